@@ -1,0 +1,77 @@
+#include "text_input.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr char ctrl_z = '\x1a';
+
+// Translates raw bytes in [from, to) of the block in place, after the
+// translated bytes that end at in.end; leaves a final CR held when more
+// input may bring its LF.
+void translate(text_input& in, std::size_t from, std::size_t to)
+{
+    char* const data = in.block.data();
+    if (void* z = std::memchr(data + from, ctrl_z, to - from)) {
+        to = static_cast<std::size_t>(static_cast<char*>(z) - data);
+        in.ended = true;
+    }
+    std::size_t out = in.end;
+    for (std::size_t i = from; i < to;) {
+        const void* cr = std::memchr(data + i, '\r', to - i);
+        const std::size_t run_end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1 : to;
+        std::memmove(data + out, data + i, run_end - i);
+        out += run_end - i;
+        i = run_end;
+        if (!cr)
+            break;
+        if (i == to) {
+            // Whether the CR ends a CR LF pair is for the next read to tell.
+            if (!in.ended) {
+                --out;
+                in.held_cr = true;
+            }
+        } else if (data[i] == '\n') {
+            --out;
+        }
+    }
+    in.end = out;
+}
+
+// Reads until at least max_piece bytes are ready or the input ends.
+void refill(text_input& in)
+{
+    char* const data = in.block.data();
+    const std::size_t kept = in.end - in.begin + in.held_cr;
+    std::memmove(data, data + in.begin, kept);
+    in.end -= in.begin;
+    in.begin = 0;
+    while (!in.ended && in.end - in.begin < max_piece) {
+        const std::size_t from = in.end + in.held_cr;
+        const std::size_t wanted = in.block.size() - from;
+        const std::size_t got = std::fread(data + from, 1, wanted, in.file);
+        if (got < wanted) {
+            in.ended = true;
+            in.failed = std::ferror(in.file) != 0;
+        }
+        // A held CR goes back in front of the new bytes, to be translated with them.
+        const std::size_t start = in.held_cr ? in.end : from;
+        in.held_cr = false;
+        translate(in, start, from + got);
+    }
+}
+
+} // namespace
+
+std::string_view next_piece(text_input& in)
+{
+    if (in.end - in.begin < max_piece)
+        refill(in);
+    const char* const start = in.block.data() + in.begin;
+    std::size_t size = std::min(in.end - in.begin, max_piece);
+    if (const void* lf = std::memchr(start, '\n', size))
+        size = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+    in.begin += size;
+    return {start, size};
+}
