@@ -31,7 +31,7 @@ bool is_usage_request(std::string_view arg)
 int main(int argc, char* argv[])
 {
     if (argc < 2 || (argc == 2 && is_usage_request(argv[1])))
-        fail("Usage: %s input_filename output_filename\n", argc > 0 ? argv[0] : "linerec");
+        fail("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
     const char* input_name = argv[1];
     const char* output_name = argc > 2 ? argv[2] : nullptr;
 

@@ -1,0 +1,408 @@
+// Runs the built linerec on small inputs and checks all it gives back: the
+// record file's bytes, standard output, standard error and the exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+// The program under test, and what runs it when it is a foreign build.
+std::string program()
+{
+    const char* path = std::getenv("LINEREC");
+    return path ? path : LINEREC_PATH;
+}
+
+std::vector<std::string> runner()
+{
+    std::vector<std::string> words;
+    std::istringstream line(std::getenv("LINEREC_RUNNER") ? std::getenv("LINEREC_RUNNER") : "");
+    for (std::string word; line >> word;)
+        words.push_back(word);
+    return words;
+}
+
+const bool windows_build = program().ends_with(".exe");
+
+// The platform's line end on standard output and standard error.
+std::string lines(std::initializer_list<std::string> texts)
+{
+    std::string joined;
+    for (const std::string& text : texts)
+        joined += text + (windows_build ? "\r\n" : "\n");
+    return joined;
+}
+
+std::string record(const std::string& lead_text, const std::string& last_word)
+{
+    std::string bytes(82, '\0');
+    bytes.replace(0, lead_text.size(), lead_text);
+    bytes.replace(31, last_word.size(), last_word);
+    return bytes;
+}
+
+std::string usage(const std::string& name)
+{
+    return lines({"Usage: " + name + " input_filename output_filename"});
+}
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+class Cli : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override
+    {
+        std::string name = (fs::temp_directory_path() / "linerec-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+    }
+
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path at(const std::string& name) const { return dir / name; }
+
+    void write(const std::string& name, const std::string& bytes) const
+    {
+        std::ofstream(at(name), std::ios::binary) << bytes;
+    }
+
+    std::string read(const std::string& name) const
+    {
+        std::ifstream file(at(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+    bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(at(name))); }
+
+    // Runs linerec in the test's folder with these arguments after its name.
+    run_result run(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = runner();
+        argv.push_back(program());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv.front(), argv);
+    }
+
+    // Runs the native program with exactly this argument list, its name included.
+    run_result run_as(const std::vector<std::string>& argv) const { return spawn(program(), argv); }
+
+    // Runs the file at path with this argument list.
+    run_result spawn(const std::string& path, const std::vector<std::string>& argv) const
+    {
+        const std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
+                || chdir(dir.c_str()) != 0)
+                _exit(127);
+            execvp(path.c_str(), args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run_result result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read(".stdout"),
+                          read(".stderr")};
+        fs::remove(out_path);
+        fs::remove(err_path);
+        return result;
+    }
+};
+
+// Status -1, as the system reports it.
+constexpr int failure_status = 255;
+
+// --- the command line -------------------------------------------------------
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // empty: the usage message
+};
+
+void PrintTo(const usage_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliArguments : public Cli, public testing::WithParamInterface<usage_case> {};
+
+TEST_P(CliArguments, AnswerWithMessageAndStatus1)
+{
+    const usage_case& c = GetParam();
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.err.empty() && windows_build)
+        EXPECT_TRUE(r.err.starts_with("Usage: ") && r.err.ends_with(usage("").substr(7))) << r.err;
+    else
+        EXPECT_EQ(r.err, c.err.empty() ? usage(program()) : lines({c.err}));
+    EXPECT_FALSE(exists("out.rec"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliArguments,
+    testing::Values(usage_case{"none", {}, ""}, usage_case{"question_mark", {"?"}, ""},
+                    usage_case{"slash_question_mark", {"/?"}, ""},
+                    usage_case{"dash_question_mark_is_a_file", {"-?"}, "Unable to read -?"},
+                    usage_case{"slash_question_mark_with_output_is_a_file", {"/?", "out.rec"}, "Unable to read /?"},
+                    usage_case{"question_mark_with_output_is_a_file", {"?", "out.rec"}, "Unable to read ?"},
+                    usage_case{"missing_input", {"missing.txt", "out.rec"}, "Unable to read missing.txt"},
+                    usage_case{"empty_name", {"", "out.rec"}, "Unable to read "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, UsageNamesProgramAsInvoked)
+{
+    if (windows_build)
+        GTEST_SKIP() << "the program name is given by the emulator";
+    const run_result r = run_as({"any/name/for-linerec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, usage("any/name/for-linerec"));
+}
+
+// Linux hands an empty list on as one empty name; either way there is none.
+TEST_F(Cli, UsageWithoutProgramNameSaysLinerec)
+{
+    if (windows_build)
+        GTEST_SKIP() << "an empty argument list cannot be passed through the emulator";
+    const run_result r = run_as({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, usage("linerec"));
+}
+
+TEST_F(Cli, ArgumentsAfterTheOutputAreIgnored)
+{
+    write("in.txt", "a b\n");
+    const run_result r = run({"in.txt", "out.rec", "third", "fourth"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), record("a", "b"));
+    EXPECT_FALSE(exists("third"));
+}
+
+TEST_F(Cli, UnwritableOutputIsReported)
+{
+    write("in.txt", "a b\n");
+    const run_result r = run({"in.txt", "no_such_dir/out.rec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write no_such_dir/out.rec"}));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Cli, DirectoryAsInputIsReportedBeforeOutputIsCreated)
+{
+    fs::create_directory(at("folder"));
+    const run_result r = run({"folder", "out.rec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to read folder"}));
+    EXPECT_FALSE(exists("out.rec"));
+}
+
+// --- conversion ------------------------------------------------------------
+
+struct conversion_case {
+    const char* name;
+    std::string input;
+    std::string records;
+    std::string echo;  // standard output
+    std::string err = "";
+};
+
+void PrintTo(const conversion_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string x81(81, 'x');
+
+class CliConversion : public Cli, public testing::WithParamInterface<conversion_case> {};
+
+TEST_P(CliConversion, WritesRecordsAndEchoLines)
+{
+    const conversion_case& c = GetParam();
+    write("in.txt", c.input);
+    const run_result r = run({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), c.records);
+    EXPECT_EQ(r.out, c.echo);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read("in.txt"), c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliConversion,
+    testing::Values(
+        conversion_case{"empty_input", "", "", ""},
+        conversion_case{"words", "alpha beta  gamma\n  lead  text\tword \n",
+                        record("alpha beta", "gamma") + record("  lead  text", "word"),
+                        lines({"alpha beta -> gamma", "  lead  text -> word"})},
+        conversion_case{"crlf_as_lf", "alpha beta  gamma\r\nx\ry z\r\n",
+                        record("alpha beta", "gamma") + record("x\ry", "z"),
+                        lines({"alpha beta -> gamma", "x\ry -> z"})},
+        conversion_case{"last_line_without_lf", "a b\nc d", record("a", "b") + record("c", "d"),
+                        lines({"a -> b", "c -> d"})},
+        conversion_case{"single_word_and_blank_lines", "gamma\n\n \t \n",
+                        record("", "gamma") + record("", "") + record("", ""), lines({" -> gamma", " -> ", " -> "})},
+        conversion_case{"ctrl_z_mid_line", "a b\nc d\x1a" "e f\ng h\n", record("a", "b") + record("c", "d"),
+                        lines({"a -> b", "c -> d"})},
+        conversion_case{"line_of_100_bytes", std::string(60, 'a') + " " + std::string(39, 'b') + "\n",
+                        record(std::string(30, 'a'), std::string(20, 'b')) + record("", std::string(19, 'b')),
+                        lines({std::string(30, 'a') + " -> " + std::string(20, 'b'), " -> " + std::string(19, 'b')}),
+                        lines({"Truncated fields in 1 of 2 records"})},
+        conversion_case{"line_of_81_bytes", "lead " + std::string(76, 'w') + "\nnext word\n",
+                        record("lead", std::string(50, 'w')) + record("", "") + record("next", "word"),
+                        lines({"lead -> " + std::string(50, 'w'), " -> ", "next -> word"}),
+                        lines({"Truncated fields in 1 of 3 records"})},
+        conversion_case{"nul_in_line", "alpha beta\0gamma delta\n\0x y\n"s, record("alpha", "beta") + record("", ""),
+                        lines({"alpha -> beta", " -> "})},
+        conversion_case{"high_bytes", "caf\xE9 cr\xE8me\n", record("caf\xE9", "cr\xE8me"), lines({"caf\xE9 -> cr\xE8me"})},
+        conversion_case{"fields_that_just_fit", std::string(30, 'L') + " " + std::string(50, 'W'),
+                        record(std::string(30, 'L'), std::string(50, 'W')),
+                        lines({std::string(30, 'L') + " -> " + std::string(50, 'W')})},
+        conversion_case{"fields_cut_and_counted",
+                        std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\nfits fine\n",
+                        record(std::string(30, 'L'), "w") + record("lead", std::string(50, 'W')) + record("fits", "fine"),
+                        lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
+                        lines({"Truncated fields in 2 of 3 records"})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, CrLfAndLfGiveTheSameRecords)
+{
+    write("lf.txt", "alpha beta gamma\n\nlast one\n");
+    write("crlf.txt", "alpha beta gamma\r\n\r\nlast one\r\n");
+    const run_result lf = run({"lf.txt", "lf.rec"});
+    const run_result crlf = run({"crlf.txt", "crlf.rec"});
+    EXPECT_EQ(lf.status, 0);
+    EXPECT_EQ(crlf.status, 0);
+    EXPECT_EQ(read("lf.rec"), read("crlf.rec"));
+    EXPECT_EQ(read("lf.rec").size(), 3u * 82);
+    EXPECT_EQ(lf.out, crlf.out);
+}
+
+TEST_F(Cli, StandardOutputOnlyPutsEachRecordBeforeItsEcho)
+{
+    write("in.txt", "alpha beta gamma\r\nsolo\n");
+    const run_result r = run({"in.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, record("alpha beta", "gamma") + lines({"alpha beta -> gamma"}) + record("", "solo") + lines({" -> solo"}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, ExistingOutputIsTruncated)
+{
+    write("in.txt", "a b\n");
+    write("out.rec", std::string(1000, 'z'));
+    EXPECT_EQ(run({"in.txt", "out.rec"}).status, 0);
+    EXPECT_EQ(read("out.rec"), record("a", "b"));
+}
+
+TEST_F(Cli, ManyRecordsPassThroughTheBuffersWhole)
+{
+    std::string input, records;
+    for (int i = 0; i < 40000; ++i) {
+        input += "entry " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+        records += record("entry", std::to_string(i));
+    }
+    write("in.txt", input);
+    const run_result r = run({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), records);
+    EXPECT_TRUE(r.out.ends_with(lines({"entry -> 39999"})));
+}
+
+// --- faults ----------------------------------------------------------------
+
+TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
+{
+    if (windows_build)
+        GTEST_SKIP() << "no full device on Windows";
+    write("in.txt", "a b\nc d\n");
+    const run_result r = run({"in.txt", "/dev/full"});
+    EXPECT_EQ(r.status, failure_status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, lines({"a -> b", "c -> d"}));
+}
+
+TEST_F(Cli, FullStandardOutputGivesStatusMinus1)
+{
+    if (windows_build)
+        GTEST_SKIP() << "no full device on Windows";
+    write("in.txt", "a b\n");
+    const run_result r = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt >/dev/full; echo $?", program()});
+    EXPECT_EQ(r.out, "255\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, ReadErrorIsReported)
+{
+    if (windows_build)
+        GTEST_SKIP() << "/proc/self/mem is Linux's";
+    const run_result r = run({"/proc/self/mem", "out.rec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to read /proc/self/mem"}));
+    EXPECT_TRUE(exists("out.rec"));
+}
+
+struct same_file_case {
+    const char* name;
+    void (*link)(const fs::path& target, const fs::path& link);
+};
+
+void PrintTo(const same_file_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliSameFile : public Cli, public testing::WithParamInterface<same_file_case> {};
+
+TEST_P(CliSameFile, OutputThatIsTheInputIsRefused)
+{
+    const std::string input = "alpha beta\r\ngamma delta\n";
+    write("in.txt", input);
+    if (GetParam().link)
+        GetParam().link(at("in.txt"), at("other.txt"));
+    const std::string output = GetParam().link ? "other.txt" : "in.txt";
+    const run_result r = run({"in.txt", output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write " + output}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read("in.txt"), input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliSameFile,
+                         testing::Values(same_file_case{"same_name", nullptr},
+                                         same_file_case{"hard_link",
+                                                        [](const fs::path& t, const fs::path& l) {
+                                                            fs::create_hard_link(t, l);
+                                                        }},
+                                         same_file_case{"symbolic_link",
+                                                        [](const fs::path& t, const fs::path& l) {
+                                                            fs::create_symlink(t, l);
+                                                        }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "text_input.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::FILE* file_holding(const std::string& bytes)
+{
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+    return file;
+}
+
+std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_size)
+{
+    std::FILE* file = file_holding(bytes);
+    std::vector<char> block(block_size);
+    text_input in{file, block};
+    std::vector<std::string> pieces;
+    for (std::string_view piece; !(piece = next_piece(in)).empty();)
+        pieces.emplace_back(piece);
+    EXPECT_FALSE(in.failed);
+    std::fclose(file);
+    return pieces;
+}
+
+struct input_case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pieces;
+};
+
+void PrintTo(const input_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const std::string x81(81, 'x');
+
+const input_case input_cases[] = {
+    {"empty", "", {}},
+    {"lines", "a b\nc\n", {"a b\n", "c\n"}},
+    {"last_line_without_lf", "a\nb", {"a\n", "b"}},
+    {"crlf_is_lf", "a b\r\nc\r\n", {"a b\n", "c\n"}},
+    {"lone_cr_kept", "a\rb\n\r", {"a\rb\n", "\r"}},
+    {"cr_cr_lf", "a\r\r\n", {"a\r\n"}},
+    {"ctrl_z_ends_input", "a\nb c\x1a" "d\ne\n", {"a\n", "b c"}},
+    {"ctrl_z_first", "\x1a" "a\n", {}},
+    {"cr_before_ctrl_z", "a\r\x1a\n", {"a\r"}},
+    {"nul_kept", "a\0b\n"s, {"a\0b\n"s}},
+    {"line_of_100", std::string(100, 'x') + "\n", {x81, std::string(19, 'x') + "\n"}},
+    {"line_of_81", x81 + "\n", {x81, "\n"}},
+    {"line_of_81_crlf", x81 + "\r\n", {x81, "\n"}},
+    {"line_of_80_crlf", x81.substr(1) + "\r\n", {x81.substr(1) + "\n"}},
+    {"line_of_162", x81 + x81 + "\n", {x81, x81, "\n"}},
+    {"cr_at_piece_end", x81.substr(1) + "\r" + "z\n", {x81.substr(1) + "\r", "z\n"}},
+};
+
+class TextInput : public testing::TestWithParam<input_case> {};
+
+TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
+{
+    const input_case& c = GetParam();
+    // Every block size moves the read boundaries, so some split a CR LF pair.
+    for (std::size_t block_size : {82, 83, 84, 85, 90, 100, 128, 161, 163, 200, 1 << 16})
+        EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextInput, testing::ValuesIn(input_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextInputLarge, CrLfAcrossManyBlocks)
+{
+    std::string crlf, lf;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string line = std::string(i % 97, 'a' + i % 26) + " w" + std::to_string(i);
+        crlf += line + "\r\n";
+        lf += line + "\n";
+    }
+    for (std::size_t block_size : {82, 127, 4096})
+        EXPECT_EQ(pieces_of(crlf, block_size), pieces_of(lf, 1 << 16)) << "block size " << block_size;
+}
+
+TEST(TextInputError, ReadErrorEndsInputAndIsReported)
+{
+    // Reading a stream opened for writing only fails.
+    std::FILE* file = std::tmpfile();
+    std::FILE* write_only = std::freopen(nullptr, "wb", file);
+    ASSERT_NE(write_only, nullptr);
+    std::vector<char> block(1 << 12);
+    text_input in{write_only, block};
+    EXPECT_TRUE(next_piece(in).empty());
+    EXPECT_TRUE(in.failed);
+    std::fclose(write_only);
+}
+
+} // namespace
