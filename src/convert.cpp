@@ -1,22 +1,20 @@
 #include "convert.hpp"
 
-#include <cstring>
-
 #include "line_record.hpp"
 #include "split_line.hpp"
 
-conversion_counts convert_lines(text_input& in, output_buffer& records, output_buffer& echoes,
-                                std::string_view line_end)
+static_assert(piece_reach >= split_reach, "split_line reads a piece in whole words");
+static_assert(piece_reach >= max_piece - 1 + field_reach, "the record reads its fields in whole words");
+
+conversion_counts convert_lines(text_input& in, output_buffer& records, output_buffer& echoes)
 {
     conversion_counts counts;
-    for (std::string_view piece; !(piece = next_piece(in)).empty();) {
-        line_fields fields = split_line(piece);
+    while (const std::optional<std::string_view> text = next_piece(in)) {
+        line_fields fields = split_line(*text);
         counts.cut += cut_to_fields(fields);
-        line_record record;
-        fill_record(record, fields);
-        std::memcpy(room(records, record_size), &record, record_size);
+        fill_record(room(records, record_size), fields);
         records.used += record_size;
-        echoes.used += format_echo(room(echoes, max_echo_size), fields, line_end);
+        echoes.used += format_echo(room(echoes, echo_reach), fields);
         ++counts.records;
     }
     return counts;

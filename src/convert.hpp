@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "output_buffer.hpp"
 #include "text_input.hpp"
@@ -14,5 +13,4 @@ struct conversion_counts {
 
 // Converts the whole input. records and echoes may be the same buffer: then
 // each record's bytes come before its echo line. Neither is flushed here.
-conversion_counts convert_lines(text_input& in, output_buffer& records, output_buffer& echoes,
-                                std::string_view line_end);
+conversion_counts convert_lines(text_input& in, output_buffer& records, output_buffer& echoes);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform.hpp"
 #include "split_line.hpp"
 
 // Each field holds its text, a NUL, and zeros to its end; no padding, no
@@ -21,17 +22,26 @@ inline constexpr std::size_t record_size = sizeof(line_record);
 inline constexpr std::size_t max_lead_text = sizeof(line_record::lead_text) - 1;
 inline constexpr std::size_t max_last_word = sizeof(line_record::last_word) - 1;
 
+// Fields are copied in whole 8-byte words, whatever their size, so a record
+// and an echo line take a fixed number of moves: the field_reach bytes from
+// the start of each field's text must be readable.
+inline constexpr std::size_t field_reach = 56;
+
 // Cuts each field to what its place in the record holds; true if any was cut.
 bool cut_to_fields(line_fields& fields);
 
-// Writes the whole record from zero: each field, cut to its place, then NULs.
-void fill_record(line_record& record, const line_fields& fields);
+// Writes all record_size bytes of a record at out: each field, cut to its
+// place, then NULs.
+void fill_record(char* out, const line_fields& fields);
 
 inline constexpr std::string_view echo_arrow = " -> ";
 
-// Longest echo line: both fields full, the arrow, and a line end of up to two bytes.
-inline constexpr std::size_t max_echo_size = max_lead_text + echo_arrow.size() + max_last_word + 2;
+// Longest echo line: both fields full, the arrow and the line end.
+inline constexpr std::size_t max_echo_size = max_lead_text + echo_arrow.size() + max_last_word + line_end.size();
 
-// Writes "lead_text -> last_word" and the line end to out, which has room for
-// max_echo_size bytes; returns the bytes written.
-std::size_t format_echo(char* out, const line_fields& fields, std::string_view line_end);
+// Room format_echo needs at out: it writes whole words past the line's end.
+inline constexpr std::size_t echo_reach = 32 + echo_arrow.size() + field_reach;
+
+// Writes "lead_text -> last_word" and the platform's line end at out, from
+// fields that fit the record; returns the size of the line.
+std::size_t format_echo(char* out, const line_fields& fields);

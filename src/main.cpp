@@ -52,7 +52,7 @@ int main(int argc, char* argv[])
     output_buffer records{output, record_space};
     output_buffer echo_lines{stdout, echo_space};
     output_buffer& echoes = output == stdout ? records : echo_lines;
-    const conversion_counts counts = convert_lines(in, records, echoes, line_end);
+    const conversion_counts counts = convert_lines(in, records, echoes);
 
     std::fclose(input);
     flush(records);

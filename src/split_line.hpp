@@ -1,6 +1,7 @@
 // The line splitter: a piece of input into its lead text and last word.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 struct line_fields {
@@ -8,11 +9,14 @@ struct line_fields {
     std::string_view last_word;
 };
 
-// Whitespace is exactly tab, LF, VT, FF, CR and space; no locale is consulted.
-bool is_whitespace(unsigned char byte);
+// split_line reads text in whole 8-byte words, at least four of them: the
+// split_reach bytes from its start must be readable, whatever its size.
+inline constexpr std::size_t split_reach = 88;
 
-// The last word is the final run of non-whitespace bytes; the lead text is
-// everything before the whitespace run that precedes it. The piece counts only
-// up to its first NUL. Both results view bytes of the piece; either may be
-// empty (a single word has no lead text, a blank line has neither).
-line_fields split_line(std::string_view piece);
+// Splits the text of a piece, at most 81 bytes. The last word is the final
+// run of non-whitespace bytes; the lead text is everything before the
+// whitespace run that precedes it. Whitespace is exactly tab, LF, VT, FF, CR
+// and space; no locale is consulted, and every other byte is part of a word.
+// Both results view bytes of the text; either may be empty (a single word has
+// no lead text, a blank line has neither).
+line_fields split_line(std::string_view text);

@@ -49,7 +49,7 @@ void refill(text_input& in)
     in.begin = 0;
     while (!in.ended && in.end - in.begin < max_piece) {
         const std::size_t from = in.end + in.held_cr;
-        const std::size_t wanted = in.block.size() - from;
+        const std::size_t wanted = in.block.size() - piece_reach - from;
         const std::size_t got = std::fread(data + from, 1, wanted, in.file);
         if (got < wanted) {
             in.ended = true;
@@ -62,16 +62,32 @@ void refill(text_input& in)
     }
 }
 
+// Where the next NUL is, at or after begin, or end when there is none.
+void find_nul(text_input& in)
+{
+    const char* const data = in.block.data();
+    const void* nul = std::memchr(data + in.begin, '\0', in.end - in.begin);
+    in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
+}
+
 } // namespace
 
-std::string_view next_piece(text_input& in)
+std::optional<std::string_view> next_piece(text_input& in)
 {
-    if (in.end - in.begin < max_piece)
+    if (in.end - in.begin < max_piece) {
         refill(in);
+        find_nul(in);
+    }
+    if (in.begin == in.end)
+        return std::nullopt;
     const char* const start = in.block.data() + in.begin;
     std::size_t size = std::min(in.end - in.begin, max_piece);
     if (const void* lf = std::memchr(start, '\n', size))
         size = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+    // NULs are rare: one search finds the next, wherever it is in the block.
+    if (in.nul_at < in.begin)
+        find_nul(in);
+    const std::size_t text_size = std::min(size, in.nul_at - in.begin);
     in.begin += size;
-    return {start, size};
+    return std::string_view{start, text_size};
 }

@@ -347,14 +347,17 @@ TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
     EXPECT_EQ(r.out, lines({"a -> b", "c -> d"}));
 }
 
-TEST_F(Cli, FullStandardOutputGivesStatusMinus1)
+TEST_F(Cli, FullStandardOutputFailsOnlyWhenItHoldsTheRecords)
 {
     if (windows_build)
         GTEST_SKIP() << "no full device on Windows";
     write("in.txt", "a b\n");
-    const run_result r = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt >/dev/full; echo $?", program()});
-    EXPECT_EQ(r.out, "255\n");
-    EXPECT_EQ(r.err, "");
+    const run_result records_there = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt >/dev/full; echo $?", program()});
+    EXPECT_EQ(records_there.out, "255\n");
+    EXPECT_EQ(records_there.err, "");
+    const run_result echoes_only = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt out.rec >/dev/full; echo $?", program()});
+    EXPECT_EQ(echoes_only.out, "0\n");
+    EXPECT_EQ(read("out.rec"), record("a", "b"));
 }
 
 TEST_F(Cli, ReadErrorIsReported)

@@ -44,7 +44,7 @@ conversion convert(const std::string& input, std::size_t buffer_size, bool share
     output_buffer echo_lines{std::tmpfile(), echo_space};
     output_buffer& echoes = shared ? records : echo_lines;
     conversion result;
-    result.counts = convert_lines(in, records, echoes, "\n");
+    result.counts = convert_lines(in, records, echoes);
     flush(records);
     flush(echo_lines);
     std::fclose(in_file);

@@ -7,11 +7,6 @@
 
 namespace {
 
-std::string bytes_of(const line_record& record)
-{
-    return std::string(reinterpret_cast<const char*>(&record), sizeof record);
-}
-
 std::string expected_record(const std::string& lead_text, const std::string& last_word)
 {
     std::string bytes(82, '\0');
@@ -20,30 +15,48 @@ std::string expected_record(const std::string& lead_text, const std::string& las
     return bytes;
 }
 
+// Fields as the split hands them on: in a buffer that can be read past their
+// ends, here full of bytes that must not reach the record.
+struct padded_fields {
+    char lead[field_reach + 64], last[field_reach + 64];
+    line_fields view;
+    padded_fields(const std::string& lead_text, const std::string& last_word)
+    {
+        std::memset(lead, '#', sizeof lead);
+        std::memset(last, '#', sizeof last);
+        std::memcpy(lead, lead_text.data(), lead_text.size());
+        std::memcpy(last, last_word.data(), last_word.size());
+        view = {{lead, lead_text.size()}, {last, last_word.size()}};
+    }
+};
+
+std::string filled(const std::string& lead_text, const std::string& last_word)
+{
+    const padded_fields fields(lead_text, last_word);
+    char record[record_size + 2];
+    std::memset(record, 0xAA, sizeof record);
+    fill_record(record, fields.view);
+    EXPECT_EQ(record[82] & 0xFF, 0xAA) << "written past the record";
+    return std::string(record, record_size);
+}
+
 TEST(LineRecord, LayoutIsByteForByte)
 {
-    line_record record;
-    std::memset(&record, 0xAA, sizeof record);
-    fill_record(record, {"alpha beta", "gamma"});
-    EXPECT_EQ(bytes_of(record), expected_record("alpha beta", "gamma"));
+    EXPECT_EQ(filled("alpha beta", "gamma"), expected_record("alpha beta", "gamma"));
 }
 
 TEST(LineRecord, EmptyFieldsGiveZeroRecord)
 {
-    line_record record;
-    std::memset(&record, 0xAA, sizeof record);
-    fill_record(record, {});
-    EXPECT_EQ(bytes_of(record), std::string(82, '\0'));
+    EXPECT_EQ(filled("", ""), std::string(82, '\0'));
 }
 
-TEST(LineRecord, FullFieldsEndWithTheirNul)
+TEST(LineRecord, EverySizeOfEitherField)
 {
-    const std::string lead(30, 'L'), last(50, 'W');
-    line_record record;
-    fill_record(record, {lead, last});
-    EXPECT_EQ(bytes_of(record), expected_record(lead, last));
-    EXPECT_EQ(record.lead_text[30], '\0');
-    EXPECT_EQ(record.last_word[50], '\0');
+    for (std::size_t lead = 0; lead <= 30; ++lead)
+        for (std::size_t last = 0; last <= 50; ++last) {
+            const std::string lead_text(lead, 'L'), last_word(last, 'W');
+            ASSERT_EQ(filled(lead_text, last_word), expected_record(lead_text, last_word)) << lead << " " << last;
+        }
 }
 
 struct cut_case {
@@ -67,10 +80,8 @@ TEST_P(CutToFields, KeepsWhatFitsAndSaysWhetherItCut)
     EXPECT_EQ(cut_to_fields(fields), c.cut);
     EXPECT_EQ(fields.lead_text, lead.substr(0, 30));
     EXPECT_EQ(fields.last_word, last.substr(0, 50));
-
-    line_record record;
-    fill_record(record, fields);
-    EXPECT_EQ(bytes_of(record), expected_record(lead.substr(0, 30), last.substr(0, 50)));
+    // Uncut, the record still keeps each field inside its place.
+    EXPECT_EQ(filled(lead, last), expected_record(lead.substr(0, 30), last.substr(0, 50)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutToFields,
@@ -79,29 +90,23 @@ INSTANTIATE_TEST_SUITE_P(Table, CutToFields,
                                          cut_case{"both_too_long", 79, 80, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineRecord, OverlongFieldsNeverSpill)
+std::string echo(const std::string& lead_text, const std::string& last_word)
 {
-    // Even uncut, fill_record keeps each field inside its place.
-    const std::string lead(40, 'L'), last(60, 'W');
-    line_record record;
-    fill_record(record, {lead, last});
-    EXPECT_EQ(bytes_of(record), expected_record(lead.substr(0, 30), last.substr(0, 50)));
+    const padded_fields fields(lead_text, last_word);
+    char out[echo_reach + 1];
+    std::memset(out, 0xAA, sizeof out);
+    const std::size_t size = format_echo(out, fields.view);
+    EXPECT_EQ(out[echo_reach] & 0xFF, 0xAA) << "written past echo_reach";
+    return std::string(out, size);
 }
 
 TEST(Echo, JoinsFieldsWithArrow)
 {
-    char out[max_echo_size];
-    const std::size_t n = format_echo(out, {"alpha beta", "gamma"}, "\n");
-    EXPECT_EQ(std::string(out, n), "alpha beta -> gamma\n");
-    const std::size_t m = format_echo(out, {"", ""}, "\r\n");
-    EXPECT_EQ(std::string(out, m), " -> \r\n");
-}
-
-TEST(Echo, LongestFitsItsBound)
-{
-    const std::string lead(30, 'L'), last(50, 'W');
-    char out[max_echo_size];
-    EXPECT_EQ(format_echo(out, {lead, last}, "\r\n"), max_echo_size);
+    const std::string nl(line_end);
+    EXPECT_EQ(echo("alpha beta", "gamma"), "alpha beta -> gamma" + nl);
+    EXPECT_EQ(echo("", ""), " -> " + nl);
+    EXPECT_EQ(echo(std::string(30, 'L'), std::string(50, 'W')), std::string(30, 'L') + " -> " + std::string(50, 'W') + nl);
+    EXPECT_EQ(echo(std::string(30, 'L'), std::string(50, 'W')).size(), max_echo_size);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "split_line.hpp"
@@ -29,24 +30,39 @@ const split_case split_cases[] = {
     {"run_reaches_start", "   gamma\n", "", "gamma"},
     {"vt_ff_cr_separate", "a\vb\fc\rd\n", "a\vb\fc", "d"},
     {"high_bytes_in_words", "caf\xE9 cr\xE8me\n", "caf\xE9", "cr\xE8me"},
-    {"nul_ends_piece", "alpha beta\0gamma\n"s, "alpha", "beta"},
     {"no_line_feed", "alpha beta gamma", "alpha beta", "gamma"},
     {"single_word", "gamma\n", "", "gamma"},
     {"single_word_no_lf", "g", "", "g"},
     {"line_feed_only", "\n", "", ""},
     {"whitespace_only", " \t \r\n", "", ""},
-    {"starts_with_nul", "\0alpha beta\n"s, "", ""},
+    {"nul_is_a_word_byte", "a\0b c\0\n"s, "a\0b"s, "c\0"s},
     {"other_controls_are_word_bytes", "a\x1b\x7f b\x01\n", "a\x1b\x7f", "b\x01"},
 };
 
 class SplitLine : public testing::TestWithParam<split_case> {};
 
+// A piece as the input layer hands it on: with split_reach readable bytes.
+struct padded_piece {
+    char bytes[split_reach]{};
+    std::string_view view;
+    explicit padded_piece(const std::string& piece, char padding = '\0')
+    {
+        std::memset(bytes, padding, sizeof bytes);
+        std::memcpy(bytes, piece.data(), piece.size());
+        view = {bytes, piece.size()};
+    }
+};
+
 TEST_P(SplitLine, GivesLeadTextAndLastWord)
 {
     const split_case& c = GetParam();
-    const line_fields fields = split_line(c.piece);
-    EXPECT_EQ(fields.lead_text, c.lead_text);
-    EXPECT_EQ(fields.last_word, c.last_word);
+    // What lies past the piece must not matter.
+    for (char padding : {'\0', ' ', 'x'}) {
+        const padded_piece piece(c.piece, padding);
+        const line_fields fields = split_line(piece.view);
+        EXPECT_EQ(fields.lead_text, c.lead_text) << "padding " << int(padding);
+        EXPECT_EQ(fields.last_word, c.last_word) << "padding " << int(padding);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SplitLine, testing::ValuesIn(split_cases),
@@ -57,20 +73,47 @@ TEST(SplitLineBounds, FieldsLieInsideThePiece)
     // An 81-byte piece with no whitespace and one of only whitespace: the
     // scans must stop at the start of the buffer.
     for (char fill : {'x', ' '}) {
-        const std::string piece(81, fill);
-        const line_fields fields = split_line(piece);
-        EXPECT_GE(fields.lead_text.data(), piece.data());
-        EXPECT_LE(fields.last_word.data() + fields.last_word.size(), piece.data() + piece.size());
+        const padded_piece piece(std::string(81, fill), 'y');
+        const line_fields fields = split_line(piece.view);
+        EXPECT_EQ(fields.lead_text.data(), piece.bytes);
+        EXPECT_LE(fields.last_word.data() + fields.last_word.size(), piece.bytes + 81);
         EXPECT_EQ(fields.last_word.size(), fill == 'x' ? 81u : 0u);
     }
 }
 
-TEST(Whitespace, IsExactlySixBytes)
+TEST(SplitLineBytes, ExactlySixBytesAreWhitespaceAtEveryPosition)
 {
+    // Each byte value, at each place of a long piece, between two words.
     for (int byte = 0; byte < 256; ++byte) {
-        const bool expected = byte == 0x09 || byte == 0x0A || byte == 0x0B || byte == 0x0C || byte == 0x0D || byte == 0x20;
-        EXPECT_EQ(is_whitespace(static_cast<unsigned char>(byte)), expected) << "byte " << byte;
+        const bool whitespace = byte == 0x09 || byte == 0x0A || byte == 0x0B || byte == 0x0C || byte == 0x0D || byte == 0x20;
+        for (std::size_t at = 1; at < 80; ++at) {
+            std::string text(81, 'w');
+            text[at] = static_cast<char>(byte);
+            const padded_piece piece(text);
+            const line_fields fields = split_line(piece.view);
+            if (whitespace) {
+                EXPECT_EQ(fields.lead_text, text.substr(0, at)) << "byte " << byte << " at " << at;
+                EXPECT_EQ(fields.last_word, text.substr(at + 1)) << "byte " << byte << " at " << at;
+            } else {
+                EXPECT_EQ(fields.lead_text, "") << "byte " << byte << " at " << at;
+                EXPECT_EQ(fields.last_word, text) << "byte " << byte << " at " << at;
+            }
+        }
     }
+}
+
+TEST(SplitLineBytes, WordsAcrossTheWholePiece)
+{
+    // The last word and the run before it at every place and of every length.
+    for (std::size_t lead = 0; lead <= 40; ++lead)
+        for (std::size_t gap = 1; lead + gap < 81; gap += 3)
+            for (std::size_t word = 1; lead + gap + word <= 81; word += 2) {
+                const std::string text = std::string(lead, 'l') + std::string(gap, ' ') + std::string(word, 'w');
+                const padded_piece piece(text);
+                const line_fields fields = split_line(piece.view);
+                ASSERT_EQ(fields.lead_text, text.substr(0, lead)) << lead << " " << gap << " " << word;
+                ASSERT_EQ(fields.last_word, text.substr(lead + gap)) << lead << " " << gap << " " << word;
+            }
 }
 
 } // namespace

@@ -24,8 +24,10 @@ std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_s
     std::vector<char> block(block_size);
     text_input in{file, block};
     std::vector<std::string> pieces;
-    for (std::string_view piece; !(piece = next_piece(in)).empty();)
-        pieces.emplace_back(piece);
+    while (const std::optional<std::string_view> text = next_piece(in)) {
+        pieces.emplace_back(*text);
+        EXPECT_LE(text->data() + piece_reach, block.data() + block.size()) << "room to read past the text";
+    }
     EXPECT_FALSE(in.failed);
     std::fclose(file);
     return pieces;
@@ -54,7 +56,9 @@ const input_case input_cases[] = {
     {"ctrl_z_ends_input", "a\nb c\x1a" "d\ne\n", {"a\n", "b c"}},
     {"ctrl_z_first", "\x1a" "a\n", {}},
     {"cr_before_ctrl_z", "a\r\x1a\n", {"a\r"}},
-    {"nul_kept", "a\0b\n"s, {"a\0b\n"s}},
+    {"nul_ends_text", "alpha beta\0gamma delta\n"s, {"alpha beta"}},
+    {"nul_first", "\0a b\nc d\n"s, {"", "c d\n"}},
+    {"nuls_in_many_pieces", "a\0\0\nb\n\0\n"s + x81 + "\0z\n"s, {"a", "b\n", "", x81, ""}},
     {"line_of_100", std::string(100, 'x') + "\n", {x81, std::string(19, 'x') + "\n"}},
     {"line_of_81", x81 + "\n", {x81, "\n"}},
     {"line_of_81_crlf", x81 + "\r\n", {x81, "\n"}},
@@ -69,7 +73,9 @@ TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
 {
     const input_case& c = GetParam();
     // Every block size moves the read boundaries, so some split a CR LF pair.
-    for (std::size_t block_size : {82, 83, 84, 85, 90, 100, 128, 161, 163, 200, 1 << 16})
+    for (std::size_t block_size = min_block; block_size < min_block + 90; ++block_size)
+        EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
+    for (std::size_t block_size : {1 << 12, 1 << 16})
         EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
 }
 
@@ -84,7 +90,7 @@ TEST(TextInputLarge, CrLfAcrossManyBlocks)
         crlf += line + "\r\n";
         lf += line + "\n";
     }
-    for (std::size_t block_size : {82, 127, 4096})
+    for (std::size_t block_size : {min_block, min_block + 45, std::size_t{4096}})
         EXPECT_EQ(pieces_of(crlf, block_size), pieces_of(lf, 1 << 16)) << "block size " << block_size;
 }
 
@@ -96,7 +102,7 @@ TEST(TextInputError, ReadErrorEndsInputAndIsReported)
     ASSERT_NE(write_only, nullptr);
     std::vector<char> block(1 << 12);
     text_input in{write_only, block};
-    EXPECT_TRUE(next_piece(in).empty());
+    EXPECT_FALSE(next_piece(in));
     EXPECT_TRUE(in.failed);
     std::fclose(write_only);
 }
