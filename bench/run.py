@@ -41,11 +41,10 @@ def make_corpus(kind, size, path):
     return int(done.stderr)
 
 
-def peak_memory_kib(args, stdout=subprocess.DEVNULL):
-    """Runs args; gives its exit status and its peak resident memory."""
-    child = subprocess.Popen(args, stdout=stdout, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+def peak_memory_kib(args):
+    """Runs args under /usr/bin/time; gives its exit status and peak resident memory."""
+    done = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return done.returncode, int(done.stderr.decode().split()[-1])
 
 
 def timed(commands):

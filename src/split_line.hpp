@@ -9,9 +9,9 @@ struct line_fields {
     std::string_view last_word;
 };
 
-// split_line reads text in whole 8-byte words, at least four of them: the
+// split_line reads text sixteen bytes at a time, at least 32 of them: the
 // split_reach bytes from its start must be readable, whatever its size.
-inline constexpr std::size_t split_reach = 88;
+inline constexpr std::size_t split_reach = 96;
 
 // Splits the text of a piece, at most 81 bytes. The last word is the final
 // run of non-whitespace bytes; the lead text is everything before the

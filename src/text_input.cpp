@@ -1,7 +1,11 @@
 #include "text_input.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#include "wide.hpp"
 
 namespace {
 
@@ -62,6 +66,20 @@ void refill(text_input& in)
     }
 }
 
+// The size of the piece at start: up to and including its LF, at most limit.
+// Reads at least 32 bytes: two chunks find the LF of a short line at once.
+std::size_t piece_size(const char* start, std::size_t limit)
+{
+    auto lf_bits = [start](std::size_t at) { return flag_bits(load_chunk(start + at) == '\n'); };
+    const std::uint32_t first = lf_bits(0) | lf_bits(16) << 16;
+    if (first != 0)
+        return std::min<std::size_t>(std::countr_zero(first) + 1, limit);
+    for (std::size_t at = 32; at < limit; at += 16)
+        if (const std::uint32_t lf = lf_bits(at))
+            return std::min<std::size_t>(at + std::countr_zero(lf) + 1, limit);
+    return limit;
+}
+
 // Where the next NUL is, at or after begin, or end when there is none.
 void find_nul(text_input& in)
 {
@@ -81,9 +99,7 @@ std::optional<std::string_view> next_piece(text_input& in)
     if (in.begin == in.end)
         return std::nullopt;
     const char* const start = in.block.data() + in.begin;
-    std::size_t size = std::min(in.end - in.begin, max_piece);
-    if (const void* lf = std::memchr(start, '\n', size))
-        size = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+    const std::size_t size = piece_size(start, std::min(in.end - in.begin, max_piece));
     // NULs are rare: one search finds the next, wherever it is in the block.
     if (in.nul_at < in.begin)
         find_nul(in);
