@@ -11,99 +11,77 @@ namespace {
 
 constexpr char ctrl_z = '\x1a';
 
-// Translates raw bytes in [from, to) of the block in place, after the
-// translated bytes that end at in.end; leaves a final CR held when more
-// input may bring its LF.
-void translate(text_input& in, std::size_t from, std::size_t to)
-{
-    char* const data = in.block.data();
-    if (void* z = std::memchr(data + from, ctrl_z, to - from)) {
-        to = static_cast<std::size_t>(static_cast<char*>(z) - data);
-        in.ended = true;
-    }
-    std::size_t out = in.end;
-    for (std::size_t i = from; i < to;) {
-        const void* cr = std::memchr(data + i, '\r', to - i);
-        const std::size_t run_end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1 : to;
-        std::memmove(data + out, data + i, run_end - i);
-        out += run_end - i;
-        i = run_end;
-        if (!cr)
-            break;
-        if (i == to) {
-            // Whether the CR ends a CR LF pair is for the next read to tell.
-            if (!in.ended) {
-                --out;
-                in.held_cr = true;
-            }
-        } else if (data[i] == '\n') {
-            --out;
-        }
-    }
-    in.end = out;
-}
+// Bytes needed to cut a piece: max_piece, and one more to tell whether a CR
+// in the last place ends a CR LF pair.
+constexpr std::size_t piece_window = max_piece + 1;
 
-// Reads until at least max_piece bytes are ready or the input ends.
+// Keeps the bytes not yet delivered and reads until a piece can be cut, or
+// the input ends.
 void refill(text_input& in)
 {
     char* const data = in.block.data();
-    const std::size_t kept = in.end - in.begin + in.held_cr;
-    std::memmove(data, data + in.begin, kept);
+    std::memmove(data, data + in.begin, in.end - in.begin);
     in.end -= in.begin;
     in.begin = 0;
-    while (!in.ended && in.end - in.begin < max_piece) {
-        const std::size_t from = in.end + in.held_cr;
-        const std::size_t wanted = in.block.size() - piece_reach - from;
-        const std::size_t got = std::fread(data + from, 1, wanted, in.file);
+    while (!in.ended && in.end < piece_window) {
+        const std::size_t wanted = in.block.size() - piece_reach - in.end;
+        const std::size_t got = std::fread(data + in.end, 1, wanted, in.file);
         if (got < wanted) {
             in.ended = true;
             in.failed = std::ferror(in.file) != 0;
         }
-        // A held CR goes back in front of the new bytes, to be translated with them.
-        const std::size_t start = in.held_cr ? in.end : from;
-        in.held_cr = false;
-        translate(in, start, from + got);
+        if (const void* z = std::memchr(data + in.end, ctrl_z, got)) {
+            in.end = static_cast<std::size_t>(static_cast<const char*>(z) - data);
+            in.ended = true;
+        } else {
+            in.end += got;
+        }
     }
+    const void* nul = std::memchr(data, '\0', in.end);
+    in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
 }
 
-// The size of the piece at start: up to and including its LF, at most limit.
-// Reads at least 32 bytes: two chunks find the LF of a short line at once.
-std::size_t piece_size(const char* start, std::size_t limit)
+// Where the first LF among the limit bytes at start is, or limit. Reads at
+// least 32 bytes: two chunks find the LF of a short line at once.
+std::size_t find_lf(const char* start, std::size_t limit)
 {
     auto lf_bits = [start](std::size_t at) { return flag_bits(load_chunk(start + at) == '\n'); };
     const std::uint32_t first = lf_bits(0) | lf_bits(16) << 16;
     if (first != 0)
-        return std::min<std::size_t>(std::countr_zero(first) + 1, limit);
+        return std::min<std::size_t>(std::countr_zero(first), limit);
     for (std::size_t at = 32; at < limit; at += 16)
         if (const std::uint32_t lf = lf_bits(at))
-            return std::min<std::size_t>(at + std::countr_zero(lf) + 1, limit);
+            return std::min<std::size_t>(at + std::countr_zero(lf), limit);
     return limit;
-}
-
-// Where the next NUL is, at or after begin, or end when there is none.
-void find_nul(text_input& in)
-{
-    const char* const data = in.block.data();
-    const void* nul = std::memchr(data + in.begin, '\0', in.end - in.begin);
-    in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
 }
 
 } // namespace
 
 std::optional<std::string_view> next_piece(text_input& in)
 {
-    if (in.end - in.begin < max_piece) {
+    if (in.end - in.begin < piece_window)
         refill(in);
-        find_nul(in);
-    }
     if (in.begin == in.end)
         return std::nullopt;
     const char* const start = in.block.data() + in.begin;
-    const std::size_t size = piece_size(start, std::min(in.end - in.begin, max_piece));
+    const std::size_t available = in.end - in.begin;
+    // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
+    const std::size_t window = std::min(available, piece_window);
+    const std::size_t lf = find_lf(start, window);
+    const bool crlf = lf < window && lf > 0 && start[lf - 1] == '\r';
+    std::size_t text_size, size;
+    if (lf < window && lf + 1 - crlf <= max_piece) {
+        text_size = lf - crlf;
+        size = lf + 1;
+    } else {
+        text_size = size = std::min(available, max_piece);
+    }
     // NULs are rare: one search finds the next, wherever it is in the block.
-    if (in.nul_at < in.begin)
-        find_nul(in);
-    const std::size_t text_size = std::min(size, in.nul_at - in.begin);
+    if (in.nul_at < in.begin) {
+        const void* nul = std::memchr(start, '\0', available);
+        in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - in.block.data()) : in.end;
+    }
+    text_size = std::min(text_size, in.nul_at - in.begin);
     in.begin += size;
     return std::string_view{start, text_size};
 }

@@ -46,25 +46,31 @@ void PrintTo(const input_case& c, std::ostream* os)
 
 const std::string x81(81, 'x');
 
+// Each piece's text: before its line end and before its first NUL.
 const input_case input_cases[] = {
     {"empty", "", {}},
-    {"lines", "a b\nc\n", {"a b\n", "c\n"}},
-    {"last_line_without_lf", "a\nb", {"a\n", "b"}},
-    {"crlf_is_lf", "a b\r\nc\r\n", {"a b\n", "c\n"}},
-    {"lone_cr_kept", "a\rb\n\r", {"a\rb\n", "\r"}},
-    {"cr_cr_lf", "a\r\r\n", {"a\r\n"}},
-    {"ctrl_z_ends_input", "a\nb c\x1a" "d\ne\n", {"a\n", "b c"}},
+    {"lines", "a b\nc\n", {"a b", "c"}},
+    {"last_line_without_lf", "a\nb", {"a", "b"}},
+    {"blank_lines", "\n\r\n\n", {"", "", ""}},
+    {"crlf_is_a_line_end", "a b\r\nc\r\n", {"a b", "c"}},
+    {"lone_cr_kept", "a\rb\n\r", {"a\rb", "\r"}},
+    {"cr_cr_lf", "a\r\r\n", {"a\r"}},
+    {"ctrl_z_ends_input", "a\nb c\x1a" "d\ne\n", {"a", "b c"}},
     {"ctrl_z_first", "\x1a" "a\n", {}},
     {"cr_before_ctrl_z", "a\r\x1a\n", {"a\r"}},
     {"nul_ends_text", "alpha beta\0gamma delta\n"s, {"alpha beta"}},
-    {"nul_first", "\0a b\nc d\n"s, {"", "c d\n"}},
-    {"nuls_in_many_pieces", "a\0\0\nb\n\0\n"s + x81 + "\0z\n"s, {"a", "b\n", "", x81, ""}},
-    {"line_of_100", std::string(100, 'x') + "\n", {x81, std::string(19, 'x') + "\n"}},
-    {"line_of_81", x81 + "\n", {x81, "\n"}},
-    {"line_of_81_crlf", x81 + "\r\n", {x81, "\n"}},
-    {"line_of_80_crlf", x81.substr(1) + "\r\n", {x81.substr(1) + "\n"}},
-    {"line_of_162", x81 + x81 + "\n", {x81, x81, "\n"}},
-    {"cr_at_piece_end", x81.substr(1) + "\r" + "z\n", {x81.substr(1) + "\r", "z\n"}},
+    {"nul_first", "\0a b\nc d\n"s, {"", "c d"}},
+    {"nuls_in_many_pieces", "a\0\0\nb\n\0\n"s + x81 + "\0z\n"s, {"a", "b", "", x81, ""}},
+    {"line_of_100", std::string(100, 'x') + "\n", {x81, std::string(19, 'x')}},
+    {"line_of_81", x81 + "\n", {x81, ""}},
+    {"line_of_81_crlf", x81 + "\r\n", {x81, ""}},
+    {"line_of_80_crlf", x81.substr(1) + "\r\n", {x81.substr(1)}},
+    {"line_of_80_lf", x81.substr(1) + "\n", {x81.substr(1)}},
+    {"line_of_162", x81 + x81 + "\n", {x81, x81, ""}},
+    {"line_of_81_at_end", x81, {x81}},
+    {"line_of_82_at_end", x81 + "y", {x81, "y"}},
+    {"cr_at_piece_end", x81.substr(1) + "\r" + "z\n", {x81.substr(1) + "\r", "z"}},
+    {"cr_lone_at_end_of_long_line", x81 + "\r" + "z\n", {x81, "\rz"}},
 };
 
 class TextInput : public testing::TestWithParam<input_case> {};
