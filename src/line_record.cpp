@@ -60,7 +60,8 @@ std::size_t format_echo(char* out, const line_fields& fields)
     // lies past the line.
     char* p = copy_chunks(out, fields.lead_text, 32);
     std::memcpy(p, echo_arrow.data(), echo_arrow.size());
-    p = copy_chunks(p + echo_arrow.size(), fields.last_word, field_reach);
+    // Most words take one chunk.
+    p = copy_chunks(p + echo_arrow.size(), fields.last_word, fields.last_word.size());
     std::memcpy(p, line_end.data(), line_end.size());
     return static_cast<std::size_t>(p + line_end.size() - out);
 }
