@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs each for the given seconds (default
+# 60) from the seed corpus. Exits non-zero on any finding.
+#   fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build-fuzz
+
+CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DLINEREC_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
+cmake --build "$build" -j --target split_fuzz convert_fuzz
+
+for target in split_fuzz convert_fuzz; do
+  # New inputs go to a scratch copy; the committed seeds stay as they are.
+  work="$build/corpus-$target"
+  mkdir -p "$work"
+  cp -n fuzz/corpus/"${target%_fuzz}"/* "$work"/ 2>/dev/null || true
+  echo "== $target for $seconds s"
+  log="$build/$target.log"
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+      -artifact_prefix="$build/$target-" "$work" >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "$target: FINDING (input saved as $build/$target-*)"
+    exit 1
+  fi
+  grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss' "$log"
+done
