@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,12 @@ struct run_result {
     std::string out, err;
 };
 
+// How a child is started, beyond its arguments.
+struct launch {
+    std::vector<std::pair<std::string, std::string>> environment = {};
+    bool unprivileged = false;  // as nobody, when the tests run as root
+};
+
 class Cli : public testing::Test {
 protected:
     fs::path dir;
@@ -106,7 +113,7 @@ protected:
     run_result run_as(const std::vector<std::string>& argv) const { return spawn(program(), argv); }
 
     // Runs the file at path with this argument list.
-    run_result spawn(const std::string& path, const std::vector<std::string>& argv) const
+    run_result spawn(const std::string& path, const std::vector<std::string>& argv, const launch& how = {}) const
     {
         const std::string out_path = (dir / ".stdout").string(), err_path = (dir / ".stderr").string();
         std::vector<char*> args;
@@ -121,6 +128,10 @@ protected:
             if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
                 || chdir(dir.c_str()) != 0)
                 _exit(127);
+            for (const auto& [name, value] : how.environment)
+                setenv(name.c_str(), value.c_str(), 1);
+            if (how.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(127);
             execvp(path.c_str(), args.data());
             _exit(127);
         }
@@ -131,6 +142,19 @@ protected:
         fs::remove(out_path);
         fs::remove(err_path);
         return result;
+    }
+
+    // Runs linerec as a user whom file permissions bind, even when the tests
+    // run as root: then a copy of it runs as nobody, in a folder open to all.
+    run_result run_unprivileged(const std::vector<std::string>& args) const
+    {
+        if (geteuid() != 0)
+            return run(args);
+        fs::copy_file(program(), at("linerec"), fs::copy_options::overwrite_existing);
+        fs::permissions(dir, fs::perms::all);
+        std::vector<std::string> argv{"linerec"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(at("linerec").string(), argv, {.unprivileged = true});
     }
 };
 
@@ -407,5 +431,131 @@ INSTANTIATE_TEST_SUITE_P(Table, CliSameFile,
                                                             fs::create_symlink(t, l);
                                                         }}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, OutputInFolderWithoutWritePermissionIsReported)
+{
+    if (windows_build && geteuid() == 0)
+        GTEST_SKIP() << "as root, permissions bind nobody under the emulator";
+    const std::string input = "a b\n";
+    write("in.txt", input);
+    fs::create_directory(at("locked"));
+    fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read
+                                      | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const run_result r = run_unprivileged({"in.txt", "locked/out.rec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write locked/out.rec"}));
+    EXPECT_FALSE(exists("locked/out.rec"));
+    EXPECT_EQ(read("in.txt"), input);
+}
+
+TEST_F(Cli, UnreadableInputIsReportedBeforeOutputIsCreated)
+{
+    if (windows_build && geteuid() == 0)
+        GTEST_SKIP() << "as root, permissions bind nobody under the emulator";
+    const std::string input = "a b\n";
+    write("in.txt", input);
+    fs::permissions(at("in.txt"), fs::perms::none);
+    const run_result r = run_unprivileged({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to read in.txt"}));
+    EXPECT_FALSE(exists("out.rec"));
+    fs::permissions(at("in.txt"), fs::perms::owner_read);
+    EXPECT_EQ(read("in.txt"), input);
+}
+
+TEST_F(Cli, NamedPipeAsInput)
+{
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    std::string input, records;
+    for (int i = 0; i < 20000; ++i) {
+        input += "piped line " + std::to_string(i) + "\r\n";
+        records += record("piped line", std::to_string(i));
+    }
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open(at("pipe").c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < input.size();) {
+            const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+            if (n <= 0)
+                _exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    const run_result r = run({"pipe", "out.rec"});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), records);
+}
+
+TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
+{
+    if (windows_build)
+        GTEST_SKIP() << "the fault is injected into Linux's C library";
+    // Several blocks' worth, failing inside the third.
+    std::string input;
+    for (int i = 0; input.size() < 1000000; ++i)
+        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+    const std::size_t fail_after = 600000;
+    write("in.txt", input);
+    write("head.txt", input.substr(0, fail_after));
+    const run_result whole_head = run({"head.txt", "head.rec"});
+    ASSERT_EQ(whole_head.status, 0);
+
+    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to read in.txt"}));
+    EXPECT_EQ(read("out.rec"), read("head.rec"));
+    EXPECT_EQ(r.out, whole_head.out);
+    EXPECT_EQ(read("in.txt"), input);
+}
+
+struct odd_input_case {
+    const char* name;
+    std::string input;
+    std::size_t records;
+    std::string last_record;
+    std::string last_echo;
+    std::string err;
+};
+
+void PrintTo(const odd_input_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliOddInput : public Cli, public testing::WithParamInterface<odd_input_case> {};
+
+TEST_P(CliOddInput, ConvertsWhole)
+{
+    const odd_input_case& c = GetParam();
+    write("in.txt", c.input);
+    const run_result r = run({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 0);
+    const std::string records = read("out.rec");
+    ASSERT_EQ(records.size(), c.records * 82);
+    if (c.records > 0) {
+        EXPECT_EQ(records.substr(records.size() - 82), c.last_record);
+        EXPECT_TRUE(r.out.ends_with(lines({c.last_echo})));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.records);
+    EXPECT_EQ(r.err, c.err.empty() ? "" : lines({c.err}));
+    EXPECT_EQ(read("in.txt"), c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliOddInput,
+    testing::Values(
+        // 12345 pieces of 81 bytes and one of 55: every one a cut word.
+        odd_input_case{"megabyte_line_without_lf", std::string(1000000, 'w'), 12346, record("", std::string(50, 'w')),
+                       " -> " + std::string(50, 'w'), "Truncated fields in 12346 of 12346 records"},
+        odd_input_case{"only_ctrl_z", std::string(1000, '\x1a'), 0, "", "", ""},
+        odd_input_case{"only_nul", std::string(200, '\0'), 3, record("", ""), " -> ", ""},
+        odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record("", ""), " -> ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
