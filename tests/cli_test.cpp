@@ -358,6 +358,25 @@ TEST_F(Cli, ManyRecordsPassThroughTheBuffersWhole)
     EXPECT_TRUE(r.out.ends_with(lines({"entry -> 39999"})));
 }
 
+// The same bytes on every platform: a fixture with CR LF, lone CRs, NULs,
+// bytes over 0x7F, long lines, cut fields and a Ctrl-Z, and its known output.
+TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    write("mixed.txt", fixture("mixed.txt"));
+    const run_result r = run({"mixed.txt", "mixed.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("mixed.rec"), fixture("mixed.rec"));
+    std::string echo;
+    for (char c : fixture("mixed.echo"))
+        echo += c == '\n' ? lines({""}) : std::string(1, c);
+    EXPECT_EQ(r.out, echo);
+    EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
+}
+
 // --- faults ----------------------------------------------------------------
 
 TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
