@@ -26,6 +26,16 @@ inline void store_chunk(void* at, chunk bytes)
     std::memcpy(at, &bytes, sizeof bytes);
 }
 
+// flag_bits without vector instructions: a multiply moves bit 0 of each byte
+// into the top byte, in order.
+inline std::uint32_t gathered_flag_bits(chunk_flags flags)
+{
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flags, sizeof halves);
+    auto gather = [](std::uint64_t half) { return (half & 0x0101010101010101u) * 0x0102040810204080u >> 56; };
+    return static_cast<std::uint32_t>(gather(halves[0]) | gather(halves[1]) << 8);
+}
+
 // One bit per byte of a comparison: bit i set when it held for byte i.
 inline std::uint32_t flag_bits(chunk_flags flags)
 {
@@ -33,10 +43,6 @@ inline std::uint32_t flag_bits(chunk_flags flags)
     using char_flags = char __attribute__((vector_size(16)));
     return static_cast<std::uint32_t>(__builtin_ia32_pmovmskb128(reinterpret_cast<char_flags>(flags)));
 #else
-    std::uint64_t halves[2];
-    std::memcpy(halves, &flags, sizeof halves);
-    // The multiply moves bit 0 of each byte into the top byte, in order.
-    auto gather = [](std::uint64_t half) { return (half & 0x0101010101010101u) * 0x0102040810204080u >> 56; };
-    return static_cast<std::uint32_t>(gather(halves[0]) | gather(halves[1]) << 8);
+    return gathered_flag_bits(flags);
 #endif
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +391,24 @@ TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
     EXPECT_EQ(r.out, lines({"a -> b", "c -> d"}));
 }
 
+// A file system that fills up: the same failure on every platform.
+TEST_F(Cli, FullFileSystemGivesStatusMinus1)
+{
+    fs::create_directory(at("small"));
+    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=64k tmpfs '" + at("small").string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    std::string input;
+    for (int i = 0; i < 5000; ++i)
+        input += "entry " + std::to_string(i) + "\n";
+    write("in.txt", input);
+    const run_result r = run({"in.txt", "small/out.rec"});
+    std::system(("umount '" + at("small").string() + "'").c_str());
+    EXPECT_EQ(r.status, failure_status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(lines({"entry -> 4999"})));
+    EXPECT_EQ(read("in.txt"), input);
+}
+
 TEST_F(Cli, FullStandardOutputFailsOnlyWhenItHoldsTheRecords)
 {
     if (windows_build)
@@ -502,8 +521,9 @@ TEST_F(Cli, NamedPipeAsInput)
         _exit(0);
     }
     const run_result r = run({"pipe", "out.rec"});
-    int status = 0;
-    waitpid(writer, &status, 0);
+    // A reader that never opened the pipe leaves the writer waiting.
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read("out.rec"), records);
 }

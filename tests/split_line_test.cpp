@@ -4,6 +4,7 @@
 #include <string>
 
 #include "split_line.hpp"
+#include "wide.hpp"
 
 using namespace std::string_literals;
 
@@ -114,6 +115,23 @@ TEST(SplitLineBytes, WordsAcrossTheWholePiece)
                 ASSERT_EQ(fields.lead_text, text.substr(0, lead)) << lead << " " << gap << " " << word;
                 ASSERT_EQ(fields.last_word, text.substr(lead + gap)) << lead << " " << gap << " " << word;
             }
+}
+
+TEST(FlagBits, PortableGatherMatchesEveryPattern)
+{
+    // The gather serves machines without vector instructions; hold it
+    // against the bits each byte should give.
+    for (int seed = 0; seed < 4096; ++seed) {
+        chunk_flags flags;
+        std::uint32_t expected = 0;
+        for (int i = 0; i < 16; ++i) {
+            const bool set = ((seed * 2654435761u) >> (i + 3)) & 1;
+            flags[i] = set ? -1 : 0;
+            expected |= std::uint32_t{set} << i;
+        }
+        EXPECT_EQ(gathered_flag_bits(flags), expected);
+        EXPECT_EQ(flag_bits(flags), expected);
+    }
 }
 
 } // namespace
