@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "record_bytes.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -47,14 +49,6 @@ std::string lines(std::initializer_list<std::string> texts)
     for (const std::string& text : texts)
         joined += text + (windows_build ? "\r\n" : "\n");
     return joined;
-}
-
-std::string record(const std::string& lead_text, const std::string& last_word)
-{
-    std::string bytes(82, '\0');
-    bytes.replace(0, lead_text.size(), lead_text);
-    bytes.replace(31, last_word.size(), last_word);
-    return bytes;
 }
 
 std::string usage(const std::string& name)
@@ -225,7 +219,7 @@ TEST_F(Cli, ArgumentsAfterTheOutputAreIgnored)
     write("in.txt", "a b\n");
     const run_result r = run({"in.txt", "out.rec", "third", "fourth"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read("out.rec"), record("a", "b"));
+    EXPECT_EQ(read("out.rec"), record_bytes("a", "b"));
     EXPECT_FALSE(exists("third"));
 }
 
@@ -283,34 +277,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         conversion_case{"empty_input", "", "", ""},
         conversion_case{"words", "alpha beta  gamma\n  lead  text\tword \n",
-                        record("alpha beta", "gamma") + record("  lead  text", "word"),
+                        record_bytes("alpha beta", "gamma") + record_bytes("  lead  text", "word"),
                         lines({"alpha beta -> gamma", "  lead  text -> word"})},
         conversion_case{"crlf_as_lf", "alpha beta  gamma\r\nx\ry z\r\n",
-                        record("alpha beta", "gamma") + record("x\ry", "z"),
+                        record_bytes("alpha beta", "gamma") + record_bytes("x\ry", "z"),
                         lines({"alpha beta -> gamma", "x\ry -> z"})},
-        conversion_case{"last_line_without_lf", "a b\nc d", record("a", "b") + record("c", "d"),
+        conversion_case{"last_line_without_lf", "a b\nc d", record_bytes("a", "b") + record_bytes("c", "d"),
                         lines({"a -> b", "c -> d"})},
         conversion_case{"single_word_and_blank_lines", "gamma\n\n \t \n",
-                        record("", "gamma") + record("", "") + record("", ""), lines({" -> gamma", " -> ", " -> "})},
-        conversion_case{"ctrl_z_mid_line", "a b\nc d\x1a" "e f\ng h\n", record("a", "b") + record("c", "d"),
+                        record_bytes("", "gamma") + record_bytes("", "") + record_bytes("", ""), lines({" -> gamma", " -> ", " -> "})},
+        conversion_case{"ctrl_z_mid_line", "a b\nc d\x1a" "e f\ng h\n", record_bytes("a", "b") + record_bytes("c", "d"),
                         lines({"a -> b", "c -> d"})},
         conversion_case{"line_of_100_bytes", std::string(60, 'a') + " " + std::string(39, 'b') + "\n",
-                        record(std::string(30, 'a'), std::string(20, 'b')) + record("", std::string(19, 'b')),
+                        record_bytes(std::string(30, 'a'), std::string(20, 'b')) + record_bytes("", std::string(19, 'b')),
                         lines({std::string(30, 'a') + " -> " + std::string(20, 'b'), " -> " + std::string(19, 'b')}),
                         lines({"Truncated fields in 1 of 2 records"})},
         conversion_case{"line_of_81_bytes", "lead " + std::string(76, 'w') + "\nnext word\n",
-                        record("lead", std::string(50, 'w')) + record("", "") + record("next", "word"),
+                        record_bytes("lead", std::string(50, 'w')) + record_bytes("", "") + record_bytes("next", "word"),
                         lines({"lead -> " + std::string(50, 'w'), " -> ", "next -> word"}),
                         lines({"Truncated fields in 1 of 3 records"})},
-        conversion_case{"nul_in_line", "alpha beta\0gamma delta\n\0x y\n"s, record("alpha", "beta") + record("", ""),
+        conversion_case{"nul_in_line", "alpha beta\0gamma delta\n\0x y\n"s, record_bytes("alpha", "beta") + record_bytes("", ""),
                         lines({"alpha -> beta", " -> "})},
-        conversion_case{"high_bytes", "caf\xE9 cr\xE8me\n", record("caf\xE9", "cr\xE8me"), lines({"caf\xE9 -> cr\xE8me"})},
+        conversion_case{"high_bytes", "caf\xE9 cr\xE8me\n", record_bytes("caf\xE9", "cr\xE8me"), lines({"caf\xE9 -> cr\xE8me"})},
         conversion_case{"fields_that_just_fit", std::string(30, 'L') + " " + std::string(50, 'W'),
-                        record(std::string(30, 'L'), std::string(50, 'W')),
+                        record_bytes(std::string(30, 'L'), std::string(50, 'W')),
                         lines({std::string(30, 'L') + " -> " + std::string(50, 'W')})},
         conversion_case{"fields_cut_and_counted",
                         std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\nfits fine\n",
-                        record(std::string(30, 'L'), "w") + record("lead", std::string(50, 'W')) + record("fits", "fine"),
+                        record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
                         lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
                         lines({"Truncated fields in 2 of 3 records"})}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -333,7 +327,7 @@ TEST_F(Cli, StandardOutputOnlyPutsEachRecordBeforeItsEcho)
     write("in.txt", "alpha beta gamma\r\nsolo\n");
     const run_result r = run({"in.txt"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, record("alpha beta", "gamma") + lines({"alpha beta -> gamma"}) + record("", "solo") + lines({" -> solo"}));
+    EXPECT_EQ(r.out, record_bytes("alpha beta", "gamma") + lines({"alpha beta -> gamma"}) + record_bytes("", "solo") + lines({" -> solo"}));
     EXPECT_EQ(r.err, "");
 }
 
@@ -342,7 +336,7 @@ TEST_F(Cli, ExistingOutputIsTruncated)
     write("in.txt", "a b\n");
     write("out.rec", std::string(1000, 'z'));
     EXPECT_EQ(run({"in.txt", "out.rec"}).status, 0);
-    EXPECT_EQ(read("out.rec"), record("a", "b"));
+    EXPECT_EQ(read("out.rec"), record_bytes("a", "b"));
 }
 
 TEST_F(Cli, ManyRecordsPassThroughTheBuffersWhole)
@@ -350,7 +344,7 @@ TEST_F(Cli, ManyRecordsPassThroughTheBuffersWhole)
     std::string input, records;
     for (int i = 0; i < 40000; ++i) {
         input += "entry " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
-        records += record("entry", std::to_string(i));
+        records += record_bytes("entry", std::to_string(i));
     }
     write("in.txt", input);
     const run_result r = run({"in.txt", "out.rec"});
@@ -419,7 +413,7 @@ TEST_F(Cli, FullStandardOutputFailsOnlyWhenItHoldsTheRecords)
     EXPECT_EQ(records_there.err, "");
     const run_result echoes_only = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt out.rec >/dev/full; echo $?", program()});
     EXPECT_EQ(echoes_only.out, "0\n");
-    EXPECT_EQ(read("out.rec"), record("a", "b"));
+    EXPECT_EQ(read("out.rec"), record_bytes("a", "b"));
 }
 
 TEST_F(Cli, ReadErrorIsReported)
@@ -507,7 +501,7 @@ TEST_F(Cli, NamedPipeAsInput)
     std::string input, records;
     for (int i = 0; i < 20000; ++i) {
         input += "piped line " + std::to_string(i) + "\r\n";
-        records += record("piped line", std::to_string(i));
+        records += record_bytes("piped line", std::to_string(i));
     }
     const pid_t writer = fork();
     if (writer == 0) {
@@ -590,11 +584,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliOddInput,
     testing::Values(
         // 12345 pieces of 81 bytes and one of 55: every one a cut word.
-        odd_input_case{"megabyte_line_without_lf", std::string(1000000, 'w'), 12346, record("", std::string(50, 'w')),
+        odd_input_case{"megabyte_line_without_lf", std::string(1000000, 'w'), 12346, record_bytes("", std::string(50, 'w')),
                        " -> " + std::string(50, 'w'), "Truncated fields in 12346 of 12346 records"},
         odd_input_case{"only_ctrl_z", std::string(1000, '\x1a'), 0, "", "", ""},
-        odd_input_case{"only_nul", std::string(200, '\0'), 3, record("", ""), " -> ", ""},
-        odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record("", ""), " -> ", ""}),
+        odd_input_case{"only_nul", std::string(200, '\0'), 3, record_bytes("", ""), " -> ", ""},
+        odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record_bytes("", ""), " -> ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "record_bytes.hpp"
 
 namespace {
-
-std::string record(const std::string& lead_text, const std::string& last_word)
-{
-    std::string bytes(82, '\0');
-    bytes.replace(0, lead_text.size(), lead_text);
-    bytes.replace(31, last_word.size(), last_word);
-    return bytes;
-}
 
 struct conversion {
     std::string records, echoes;
@@ -57,8 +50,8 @@ TEST(ConvertLines, EveryPieceGivesOneRecordAndEcho)
 {
     const std::string long_word(60, 'w');
     const conversion c = convert("alpha beta gamma\n\n" + long_word + "\nlast", 1 << 16, false);
-    EXPECT_EQ(c.records, record("alpha beta", "gamma") + record("", "") + record("", long_word.substr(0, 50))
-                             + record("", "last"));
+    EXPECT_EQ(c.records, record_bytes("alpha beta", "gamma") + record_bytes("", "") + record_bytes("", long_word.substr(0, 50))
+                             + record_bytes("", "last"));
     EXPECT_EQ(c.echoes, "alpha beta -> gamma\n -> \n -> " + long_word.substr(0, 50) + "\n -> last\n");
     EXPECT_EQ(c.counts.records, 4u);
     EXPECT_EQ(c.counts.cut, 1u);
@@ -67,7 +60,7 @@ TEST(ConvertLines, EveryPieceGivesOneRecordAndEcho)
 TEST(ConvertLines, SharedStreamPutsEachRecordBeforeItsEcho)
 {
     const conversion c = convert("a b\nc d\n", 1 << 16, true);
-    EXPECT_EQ(c.records, record("a", "b") + "a -> b\n" + record("c", "d") + "c -> d\n");
+    EXPECT_EQ(c.records, record_bytes("a", "b") + "a -> b\n" + record_bytes("c", "d") + "c -> d\n");
     EXPECT_EQ(c.echoes, "");
 }
 

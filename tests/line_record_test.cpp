@@ -4,16 +4,9 @@
 #include <string>
 
 #include "line_record.hpp"
+#include "record_bytes.hpp"
 
 namespace {
-
-std::string expected_record(const std::string& lead_text, const std::string& last_word)
-{
-    std::string bytes(82, '\0');
-    bytes.replace(0, lead_text.size(), lead_text);
-    bytes.replace(31, last_word.size(), last_word);
-    return bytes;
-}
 
 // Fields as the split hands them on: in a buffer that can be read past their
 // ends, here full of bytes that must not reach the record.
@@ -42,7 +35,7 @@ std::string filled(const std::string& lead_text, const std::string& last_word)
 
 TEST(LineRecord, LayoutIsByteForByte)
 {
-    EXPECT_EQ(filled("alpha beta", "gamma"), expected_record("alpha beta", "gamma"));
+    EXPECT_EQ(filled("alpha beta", "gamma"), record_bytes("alpha beta", "gamma"));
 }
 
 TEST(LineRecord, EmptyFieldsGiveZeroRecord)
@@ -55,7 +48,7 @@ TEST(LineRecord, EverySizeOfEitherField)
     for (std::size_t lead = 0; lead <= 30; ++lead)
         for (std::size_t last = 0; last <= 50; ++last) {
             const std::string lead_text(lead, 'L'), last_word(last, 'W');
-            ASSERT_EQ(filled(lead_text, last_word), expected_record(lead_text, last_word)) << lead << " " << last;
+            ASSERT_EQ(filled(lead_text, last_word), record_bytes(lead_text, last_word)) << lead << " " << last;
         }
 }
 
@@ -81,7 +74,7 @@ TEST_P(CutToFields, KeepsWhatFitsAndSaysWhetherItCut)
     EXPECT_EQ(fields.lead_text, lead.substr(0, 30));
     EXPECT_EQ(fields.last_word, last.substr(0, 50));
     // Uncut, the record still keeps each field inside its place.
-    EXPECT_EQ(filled(lead, last), expected_record(lead.substr(0, 30), last.substr(0, 50)));
+    EXPECT_EQ(filled(lead, last), record_bytes(lead.substr(0, 30), last.substr(0, 50)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutToFields,
