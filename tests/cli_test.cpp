@@ -383,6 +383,7 @@ TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
     EXPECT_EQ(r.status, failure_status);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, lines({"a -> b", "c -> d"}));
+    EXPECT_EQ(read("in.txt"), "a b\nc d\n");
 }
 
 // A file system that fills up: the same failure on every platform.
