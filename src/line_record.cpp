@@ -22,6 +22,7 @@ template <std::size_t field_size>
 void fill_field(char* field, std::string_view text)
 {
     static_assert(field_size <= field_reach && 64 + field_size <= keep.size());
+    // Cut again here, so that no caller can make the mask's read leave keep.
     const std::size_t size = std::min(text.size(), field_size - 1);
     const unsigned char* mask = keep.data() + 64 - size;
     auto fill_chunk = [&](std::size_t at) { store_chunk(field + at, load_chunk(text.data() + at) & load_chunk(mask + at)); };
