@@ -37,15 +37,23 @@ constexpr std::uint64_t bits_below(int n)
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
+// std::bit_width, with a select rather than a branch on zero, which the
+// text makes unpredictable.
+int bit_width(std::uint64_t x)
+{
+    const int width = 64 - std::countl_zero(x | 1);
+    return x != 0 ? width : 0;
+}
+
 // One past the highest position below limit whose bit is set, or 0.
 int end_of_last_below(const byte_mask& mask, int limit)
 {
     if (limit > 64) {
         if (const std::uint64_t high = mask.high & bits_below(limit - 64))
-            return 64 + std::bit_width(high);
+            return 64 + bit_width(high);
         limit = 64;
     }
-    return std::bit_width(mask.low & bits_below(limit));
+    return bit_width(mask.low & bits_below(limit));
 }
 
 } // namespace

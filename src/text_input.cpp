@@ -41,18 +41,30 @@ void refill(text_input& in)
     in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
 }
 
-// Where the first LF among the limit bytes at start is, or limit. Reads at
-// least 32 bytes: two chunks find the LF of a short line at once.
-std::size_t find_lf(const char* start, std::size_t limit)
+struct line_end {
+    std::size_t at;  // where the first LF is, or the limit when none is before it
+    bool after_cr;   // the LF ends a CR LF pair
+};
+
+// Finds the first LF among the limit bytes at start. Reads at least 32 bytes:
+// two chunks find the line end of a short line at once, with no branch on
+// what the line holds.
+line_end find_line_end(const char* start, std::size_t limit)
 {
-    auto lf_bits = [start](std::size_t at) { return flag_bits(load_chunk(start + at) == '\n'); };
-    const std::uint32_t first = lf_bits(0) | lf_bits(16) << 16;
-    if (first != 0)
-        return std::min<std::size_t>(std::countr_zero(first), limit);
+    auto bits = [start](std::size_t at, char byte) { return flag_bits(load_chunk(start + at) == byte); };
+    const std::uint64_t lf = bits(0, '\n') | bits(16, '\n') << 16;
+    if (lf != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(lf));
+        // Shifted by one, the CR before an LF stands on the LF's bit.
+        const std::uint64_t cr = (bits(0, '\r') | bits(16, '\r') << 16) << 1;
+        return {std::min(at, limit), ((cr >> at) & 1) != 0};
+    }
     for (std::size_t at = 32; at < limit; at += 16)
-        if (const std::uint32_t lf = lf_bits(at))
-            return std::min<std::size_t>(at + std::countr_zero(lf), limit);
-    return limit;
+        if (const std::uint32_t later = bits(at, '\n')) {
+            const std::size_t lf_at = at + static_cast<std::size_t>(std::countr_zero(later));
+            return {std::min(lf_at, limit), start[lf_at - 1] == '\r'};
+        }
+    return {limit, false};
 }
 
 } // namespace
@@ -67,12 +79,11 @@ std::optional<std::string_view> next_piece(text_input& in)
     const std::size_t available = in.end - in.begin;
     // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
     const std::size_t window = std::min(available, piece_window);
-    const std::size_t lf = find_lf(start, window);
-    const bool crlf = lf < window && lf > 0 && start[lf - 1] == '\r';
+    const line_end lf = find_line_end(start, window);
     std::size_t text_size, size;
-    if (lf < window && lf + 1 - crlf <= max_piece) {
-        text_size = lf - crlf;
-        size = lf + 1;
+    if (lf.at < window && lf.at + 1 - lf.after_cr <= max_piece) {
+        text_size = lf.at - lf.after_cr;
+        size = lf.at + 1;
     } else {
         text_size = size = std::min(available, max_piece);
     }
