@@ -1,6 +1,10 @@
 // Fuzzes the whole conversion of an arbitrary input, through the program's
-// own reader, loop and output buffers, with small and large blocks and
-// buffers, and holds the result against a plain model of the conversion.
+// own reader, loop and output streams, with small and large blocks, rings of
+// blocks with the writer thread and without, and holds the result against a
+// plain model of the conversion.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "platform.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -26,34 +31,40 @@ struct result {
     conversion_counts counts;
 };
 
-std::string contents_of(char* bytes, std::size_t size)
+// A file in memory, written and read through its descriptor.
+int memory_file(const std::uint8_t* data, std::size_t size)
 {
-    std::string text(bytes, size);
-    std::free(bytes);
-    return text;
+    const int fd = memfd_create("linerec-fuzz", 0);
+    check(fd >= 0 && write_all(fd, reinterpret_cast<const char*>(data), size) == size && lseek(fd, 0, SEEK_SET) == 0);
+    return fd;
 }
 
-result convert(const std::uint8_t* data, std::size_t size, std::size_t block_size, std::size_t buffer_size,
-               bool shared)
+std::string contents_of(int fd)
 {
-    std::FILE* file = size ? fmemopen(const_cast<std::uint8_t*>(data), size, "rb") : std::fopen("/dev/null", "rb");
-    check(file != nullptr);
-    std::vector<char> block(block_size), record_space(buffer_size), echo_space(buffer_size);
-    char *record_bytes = nullptr, *echo_bytes = nullptr;
-    std::size_t record_size_out = 0, echo_size_out = 0;
-    text_input in{file, block};
-    output_buffer records{open_memstream(&record_bytes, &record_size_out), record_space};
-    output_buffer echo_lines{open_memstream(&echo_bytes, &echo_size_out), echo_space};
+    std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    check(pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return bytes;
+}
+
+// Through the program's own reader and output streams: blocks_per_stream
+// blocks of block_size bytes, with a writer thread when there are several.
+result convert(const std::uint8_t* data, std::size_t size, std::size_t input_size, std::size_t block_size,
+               std::size_t blocks_per_stream, bool shared)
+{
+    const int input = memory_file(data, size);
+    std::vector<char> block(input_size), record_space(block_size * blocks_per_stream),
+        echo_space(block_size * blocks_per_stream);
+    text_input in{input, block};
+    output_stream records{.fd = memory_file(nullptr, 0), .space = record_space, .block_count = blocks_per_stream,
+                          .unit = shared ? 0 : record_size, .carries_records = true};
+    output_stream echo_lines{.fd = memory_file(nullptr, 0), .space = echo_space, .block_count = blocks_per_stream};
     result r;
     r.counts = convert_lines(in, records, shared ? records : echo_lines);
-    flush(records);
-    flush(echo_lines);
-    check(!in.failed && !records.failed && !echo_lines.failed);
-    std::fclose(file);
-    std::fclose(records.stream);
-    std::fclose(echo_lines.stream);
-    r.records = contents_of(record_bytes, record_size_out);
-    r.echoes = contents_of(echo_bytes, echo_size_out);
+    check(finish(records) && finish(echo_lines) && !in.failed);
+    close(input);
+    r.records = contents_of(records.fd);
+    r.echoes = contents_of(echo_lines.fd);
     return r;
 }
 
@@ -89,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // are, one picked by the input, and large ones.
     const std::size_t small_block = min_block + (size ? data[0] % 64 : 0);
     const std::size_t small_buffer = record_size + echo_reach;
-    const result small = convert(data, size, small_block, small_buffer, false);
-    const result large = convert(data, size, 1 << 16, 1 << 16, false);
+    const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
+    const result small = convert(data, size, small_block, small_buffer, ring, false);
+    const result large = convert(data, size, 1 << 16, 1 << 16, 1, false);
     for (const result* r : {&small, &large}) {
         check(r->records == expected.records && r->echoes == expected.echoes);
         check(r->counts.cut == expected.cut);
@@ -98,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Records and echo lines in one stream: each record, then its echo line.
-    const result shared = convert(data, size, small_block, small_buffer, true);
+    const result shared = convert(data, size, small_block, small_buffer, ring, true);
     std::string interleaved;
     std::size_t echo_at = 0;
     for (std::size_t i = 0; i < large.counts.records; ++i) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "output_buffer.hpp"
+#include "output_stream.hpp"
 #include "text_input.hpp"
 
 struct conversion_counts {
@@ -11,6 +11,9 @@ struct conversion_counts {
     std::uint64_t cut = 0;  // records with a field cut to fit
 };
 
-// Converts the whole input. records and echoes may be the same buffer: then
-// each record's bytes come before its echo line. Neither is flushed here.
-conversion_counts convert_lines(text_input& in, output_buffer& records, output_buffer& echoes);
+// Converts the input until it ends or a record cannot be written. records
+// and echoes may be the same stream: then each record's bytes come before
+// its echo line. A failed echo stream only stops the echo. Before a read that
+// may wait, everything converted is written out; otherwise neither stream is
+// drained here.
+conversion_counts convert_lines(text_input& in, output_stream& records, output_stream& echoes);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "line_record.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -14,10 +15,11 @@ namespace {
 char input_block[1 << 18];
 char record_space[1 << 20];
 char echo_space[1 << 20];
+constexpr std::size_t blocks_per_stream = 4;
 
 [[noreturn]] void fail(const char* message, const char* name)
 {
-    std::fprintf(stderr, message, name);
+    std::fprintf(stderr, message, shown_name(name));
     std::exit(1);
 }
 
@@ -30,39 +32,47 @@ bool is_usage_request(std::string_view arg)
 
 int main(int argc, char* argv[])
 {
+    prepare_process();
+    take_arguments(argc, argv);
     if (argc < 2 || (argc == 2 && is_usage_request(argv[1])))
         fail("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
     const char* input_name = argv[1];
     const char* output_name = argc > 2 ? argv[2] : nullptr;
 
-    std::FILE* input = std::fopen(input_name, "rb");
-    if (!input || is_directory(input))
+    const int input = open_input(input_name);
+    if (input < 0 || is_directory(input))
         fail("Unable to read %s\n", input_name);
+    // Whatever reaches standard error or standard output would change the
+    // input; with standard error the input, not even a message can be given.
+    if (may_be_same_file(input, 2))
+        std::exit(1);
+    if (may_be_same_file(input, 1))
+        fail("Unable to write %s\n", input_name);
 
-    std::FILE* output = stdout;
-    if (output_name && (is_same_file(input, output_name) || !(output = std::fopen(output_name, "wb"))))
-        fail("Unable to write %s\n", output_name);
-
-    // linerec buffers for itself, in large blocks.
-    set_binary_mode(stdout);
-    std::setvbuf(output, nullptr, _IONBF, 0);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    int output = 1;
+    if (output_name) {
+        // Identified on the descriptor that will be written, before it is truncated.
+        output = open_output(output_name);
+        if (output < 0 || may_be_same_file(output, input) || may_be_same_file(output, 1) || may_be_same_file(output, 2)
+            || !truncate_output(output))
+            fail("Unable to write %s\n", output_name);
+    }
 
     text_input in{input, input_block};
-    output_buffer records{output, record_space};
-    output_buffer echo_lines{stdout, echo_space};
-    output_buffer& echoes = output == stdout ? records : echo_lines;
+    output_stream records{.fd = output, .space = record_space, .block_count = blocks_per_stream,
+                          .unit = output_name ? record_size : 0, .carries_records = true};
+    output_stream echo_lines{.fd = 1, .space = echo_space, .block_count = blocks_per_stream};
+    output_stream& echoes = output_name ? echo_lines : records;
     const conversion_counts counts = convert_lines(in, records, echoes);
 
-    std::fclose(input);
-    flush(records);
-    const bool output_failed = std::fclose(output) != 0 || records.failed;
-    if (output != stdout)
-        flush(echo_lines);  // a lost echo line costs no record
+    close_file(input);
+    const bool output_failed = !finish(records) || close_file(output) != 0;
+    if (output_name)
+        finish(echo_lines);  // a lost echo line costs no record
 
     if (in.failed)
         fail("Unable to read %s\n", input_name);
-    if (counts.cut != 0)
+    if (counts.cut != 0 && !output_failed)
         std::fprintf(stderr, "Truncated fields in %" PRIu64 " of %" PRIu64 " records\n", counts.cut, counts.records);
     return output_failed ? -1 : 0;
 }

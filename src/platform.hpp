@@ -1,7 +1,9 @@
 // What differs between the platforms linerec runs on, and nothing else.
+// Files are plain descriptors: linerec buffers for itself.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // The line end of standard output and standard error.
@@ -11,11 +13,51 @@ inline constexpr std::string_view line_end = "\r\n";
 inline constexpr std::string_view line_end = "\n";
 #endif
 
-bool is_directory(std::FILE* file);
+// Gets the process ready before anything is opened: a standard descriptor
+// that is closed gets the null device, so that no file opened later takes its
+// place, and a write that fails comes back as an error, not as a signal
+// (SIGPIPE, SIGXFSZ). Standard output carries bytes as they are.
+void prepare_process();
 
-// Whether path names the regular file open as file, also through a link:
-// opening it for writing would truncate the input before it is read.
-bool is_same_file(std::FILE* file, const char* path);
+// The arguments as the user typed them. On Windows the names are taken from
+// the system's UTF-16 command line and handed on as UTF-8 (unpaired
+// surrogates kept, as WTF-8), so that no character is replaced on the way.
+void take_arguments(int& argc, char**& argv);
 
-// Bytes written to the stream reach it as they are, with no line-end translation.
-void set_binary_mode(std::FILE* stream);
+// A name as a message can show it on this system's console or log.
+const char* shown_name(const char* name);
+
+// The descriptor of the named file open for reading, or -1.
+int open_input(const char* name);
+
+// The descriptor of the named file open for writing, created if need be but
+// not yet truncated, or -1: truncate_output does that once it is safe.
+int open_output(const char* name);
+
+// Cuts a file opened by open_output to zero bytes; a device or a pipe has
+// nothing to cut. False when a file could not be cut.
+bool truncate_output(int fd);
+
+bool is_directory(int fd);
+
+// Whether two open descriptors may be the same file or pipe, so that writing
+// one would change the other. Character devices never are; a descriptor that
+// cannot be identified may be anything, so the answer is then yes.
+bool may_be_same_file(int a, int b);
+
+// Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
+std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
+
+// Writes all size bytes unless a write fails; gives how many were written.
+std::size_t write_all(int fd, const char* data, std::size_t size);
+
+// Cuts a regular file back to size bytes; anything else is left as it is.
+void cut_file(int fd, std::uint64_t size);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, or lets them
+// through again; gives whether they were held. A signal held by every thread
+// waits until one lets it through, and then ends the process as it would
+// have. No-op where there are no such signals.
+bool hold_stop_signals(bool hold);
+
+int close_file(int fd);

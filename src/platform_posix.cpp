@@ -1,20 +1,107 @@
 #include "platform.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-bool is_directory(std::FILE* file)
+#include <cerrno>
+
+void prepare_process()
+{
+    // open gives the lowest free descriptor, so each closed one gets the null
+    // device in turn; none of these can fail in a way worth going on from.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            _exit(1);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void take_arguments(int&, char**&)
+{
+}
+
+const char* shown_name(const char* name)
+{
+    return name;
+}
+
+int open_input(const char* name)
+{
+    return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+int open_output(const char* name)
+{
+    return open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+bool truncate_output(int fd)
 {
     struct stat st;
-    return fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode);
+    return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-bool is_same_file(std::FILE* file, const char* path)
+bool is_directory(int fd)
 {
-    struct stat open_file, named_file;
-    return fstat(fileno(file), &open_file) == 0 && S_ISREG(open_file.st_mode) && stat(path, &named_file) == 0
-        && open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void set_binary_mode(std::FILE*)
+bool may_be_same_file(int a, int b)
 {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return true;
+    if (S_ISCHR(sa.st_mode) || S_ISCHR(sb.st_mode))
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(fd, data, size);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+std::size_t write_all(int fd, const char* data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void cut_file(int fd, std::uint64_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)!ftruncate(fd, static_cast<off_t>(size));
+}
+
+bool hold_stop_signals(bool hold)
+{
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stop, &before);
+    return sigismember(&before, SIGTERM) == 1;
+}
+
+int close_file(int fd)
+{
+    return close(fd);
 }

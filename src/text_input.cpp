@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform.hpp"
 #include "wide.hpp"
 
 namespace {
@@ -16,19 +17,24 @@ constexpr char ctrl_z = '\x1a';
 constexpr std::size_t piece_window = max_piece + 1;
 
 // Keeps the bytes not yet delivered and reads until a piece can be cut, or
-// the input ends.
+// the input ends. A read that got less than asked ends the loop as soon as a
+// line end is there: a pipe's writer may be waiting for this line's record.
 void refill(text_input& in)
 {
     char* const data = in.block.data();
     std::memmove(data, data + in.begin, in.end - in.begin);
     in.end -= in.begin;
     in.begin = 0;
-    while (!in.ended && in.end < piece_window) {
+    while (!in.ended && in.end < piece_window && (!in.short_read || !std::memchr(data, '\n', in.end))) {
+        if (in.short_read && in.before_wait)
+            in.before_wait(in.context);
         const std::size_t wanted = in.block.size() - piece_reach - in.end;
-        const std::size_t got = std::fread(data + in.end, 1, wanted, in.file);
-        if (got < wanted) {
+        const std::ptrdiff_t result = read_some(in.fd, data + in.end, wanted);
+        const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
+        in.short_read = got < wanted;
+        if (result <= 0) {
             in.ended = true;
-            in.failed = std::ferror(in.file) != 0;
+            in.failed = result < 0;
         }
         if (const void* z = std::memchr(data + in.end, ctrl_z, got)) {
             in.end = static_cast<std::size_t>(static_cast<const char*>(z) - data);
@@ -41,7 +47,7 @@ void refill(text_input& in)
     in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
 }
 
-struct line_end {
+struct line_end_found {
     std::size_t at;  // where the first LF is, or the limit when none is before it
     bool after_cr;   // the LF ends a CR LF pair
 };
@@ -49,7 +55,7 @@ struct line_end {
 // Finds the first LF among the limit bytes at start. Reads at least 32 bytes:
 // two chunks find the line end of a short line at once, with no branch on
 // what the line holds.
-line_end find_line_end(const char* start, std::size_t limit)
+line_end_found find_line_end(const char* start, std::size_t limit)
 {
     auto bits = [start](std::size_t at, char byte) { return flag_bits(load_chunk(start + at) == byte); };
     const std::uint64_t lf = bits(0, '\n') | bits(16, '\n') << 16;
@@ -79,7 +85,7 @@ std::optional<std::string_view> next_piece(text_input& in)
     const std::size_t available = in.end - in.begin;
     // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
     const std::size_t window = std::min(available, piece_window);
-    const line_end lf = find_line_end(start, window);
+    const line_end_found lf = find_line_end(start, window);
     std::size_t text_size, size;
     if (lf.at < window && lf.at + 1 - lf.after_cr <= max_piece) {
         text_size = lf.at - lf.after_cr;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,18 +19,24 @@ inline constexpr std::size_t piece_reach = 144;
 inline constexpr std::size_t min_block = max_piece + 1 + piece_reach;
 
 struct text_input {
-    std::FILE* file;
+    int fd;
     std::span<char> block;  // at least min_block bytes; larger reads less often
     std::size_t begin = 0;  // the next piece starts here
     std::size_t end = 0;    // bytes read end here, or at the first Ctrl-Z
     std::size_t nul_at = 0; // the first NUL at or after begin, or end
     bool ended = false;     // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed = false;    // a read error
+    bool short_read = false; // the last read got less than it asked for: the next may wait
+    // Called before a read that may wait for more input, so that what is
+    // converted reaches the output meanwhile.
+    void (*before_wait)(void* context) = nullptr;
+    void* context = nullptr;
 };
 
 // Reads the next piece: a line up to and including its line end, LF or CR LF
 // (one byte of the piece), but at most max_piece bytes; nothing from the first
-// Ctrl-Z on. Gives the piece's text, the bytes before its line end and before
+// Ctrl-Z on. A piece is delivered as soon as the input holds all of it, with
+// no wait for a full block. Gives the piece's text, the bytes before its line end and before
 // its first NUL, or nothing at the end of the input. The text is valid until
 // the next call, and piece_reach bytes from its start can be read.
 std::optional<std::string_view> next_piece(text_input& in);

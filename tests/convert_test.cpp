@@ -25,24 +25,35 @@ std::string contents(std::FILE* file)
     return bytes;
 }
 
-// Converts through buffers of the given size; shared puts both in one stream.
-conversion convert(const std::string& input, std::size_t buffer_size, bool shared)
+std::FILE* file_holding(const std::string& bytes)
 {
-    std::FILE* in_file = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), in_file);
-    std::rewind(in_file);
-    std::vector<char> block(4096), record_space(buffer_size), echo_space(buffer_size);
-    text_input in{in_file, block};
-    output_buffer records{std::tmpfile(), record_space};
-    output_buffer echo_lines{std::tmpfile(), echo_space};
-    output_buffer& echoes = shared ? records : echo_lines;
+    std::FILE* file = std::tmpfile();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+    std::rewind(file);
+    return file;
+}
+
+// Converts through blocks of the given size and count; shared puts both in
+// one stream.
+conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t blocks = 1)
+{
+    std::FILE* in_file = file_holding(input);
+    std::vector<char> block(4096), record_space(block_size * blocks), echo_space(block_size * blocks);
+    std::FILE* record_file = std::tmpfile();
+    std::FILE* echo_file = std::tmpfile();
+    text_input in{fileno(in_file), block};
+    output_stream records{.fd = fileno(record_file), .space = record_space, .block_count = blocks,
+                          .unit = shared ? 0u : 82u, .carries_records = true};
+    output_stream echo_lines{.fd = fileno(echo_file), .space = echo_space, .block_count = blocks};
+    output_stream& echoes = shared ? records : echo_lines;
     conversion result;
     result.counts = convert_lines(in, records, echoes);
-    flush(records);
-    flush(echo_lines);
+    EXPECT_TRUE(finish(records));
+    EXPECT_TRUE(finish(echo_lines));
     std::fclose(in_file);
-    result.records = contents(records.stream);
-    result.echoes = contents(echo_lines.stream);
+    result.records = contents(record_file);
+    result.echoes = contents(echo_file);
     return result;
 }
 
@@ -71,11 +82,77 @@ TEST(ConvertLines, SmallBuffersFlushWithoutLoss)
         input += "entry number " + std::to_string(i) + "\n";
     for (bool shared : {false, true}) {
         const conversion big = convert(input, 1 << 20, shared);
-        // The smallest buffers that hold one record and one echo line.
-        const conversion small = convert(input, 82 + 86, shared);
-        EXPECT_EQ(small.records, big.records);
-        EXPECT_EQ(small.echoes, big.echoes);
         EXPECT_EQ(big.counts.records, 3000u);
+        // The smallest blocks that hold one record and one echo line, alone
+        // and in a ring with a writer thread, and larger ones in a ring.
+        for (const auto& [size, count] : {std::pair{82 + 86, 1}, {82 + 86, 2}, {82 + 86, 8}, {4096, 3}}) {
+            const conversion small = convert(input, size, shared, count);
+            EXPECT_EQ(small.records, big.records) << size << " x " << count;
+            EXPECT_EQ(small.echoes, big.echoes) << size << " x " << count;
+        }
+    }
+}
+
+// A stream whose writes fail, the way a full device fails them.
+struct failing_output {
+    std::FILE* device = std::fopen("/dev/full", "wb");
+    std::vector<char> space;
+    output_stream stream;
+    failing_output(std::size_t block_size, std::size_t blocks, bool records)
+        : space(block_size * blocks),
+          stream{.fd = fileno(device), .space = space, .block_count = blocks, .carries_records = records}
+    {
+    }
+    ~failing_output() { std::fclose(device); }
+};
+
+std::string numbered_lines(int count)
+{
+    std::string input;
+    for (int i = 0; i < count; ++i)
+        input += "entry " + std::to_string(i) + "\n";
+    return input;
+}
+
+TEST(ConvertLines, FailedRecordWriteStopsTheRun)
+{
+    const std::string input = numbered_lines(100000);
+    for (std::size_t blocks : {1, 2, 4}) {
+        std::FILE* in_file = file_holding(input);
+        std::vector<char> block(4096), echo_space(1 << 12);
+        std::FILE* echo_file = std::tmpfile();
+        text_input in{fileno(in_file), block};
+        failing_output records(82 * 10, blocks, true);
+        output_stream echoes{.fd = fileno(echo_file), .space = echo_space};
+        const conversion_counts counts = convert_lines(in, records.stream, echoes);
+        EXPECT_FALSE(finish(records.stream));
+        EXPECT_TRUE(finish(echoes));
+        // Found out within a block or two of the ring: the rest is not read.
+        EXPECT_LE(counts.records, 10 * (blocks + 2)) << blocks << " blocks";
+        EXPECT_FALSE(in.ended) << blocks << " blocks";
+        std::fclose(in_file);
+        std::fclose(echo_file);
+    }
+}
+
+TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
+{
+    const std::string input = numbered_lines(20000);
+    const conversion whole = convert(input, 1 << 16, false);
+    for (std::size_t blocks : {1, 3}) {
+        std::FILE* in_file = file_holding(input);
+        std::FILE* record_file = std::tmpfile();
+        std::vector<char> block(4096), record_space(4096 * blocks);
+        text_input in{fileno(in_file), block};
+        output_stream records{.fd = fileno(record_file), .space = record_space, .block_count = blocks, .unit = 82,
+                              .carries_records = true};
+        failing_output echoes(4096, blocks, false);
+        const conversion_counts counts = convert_lines(in, records, echoes.stream);
+        EXPECT_TRUE(finish(records));
+        EXPECT_FALSE(finish(echoes.stream));
+        EXPECT_EQ(counts.records, 20000u);
+        EXPECT_EQ(contents(record_file), whole.records) << blocks << " blocks";
+        std::fclose(in_file);
     }
 }
 

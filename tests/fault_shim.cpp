@@ -1,45 +1,32 @@
 // Preloaded into linerec by the fault tests: once LINEREC_FAIL_READ_AFTER
-// bytes have been read, fread delivers no more and the stream reports a read
-// error, as a failing disk would midway through a file.
+// bytes have been read from a descriptor above 2, read fails with EIO, as a
+// failing disk would midway through a file.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-std::FILE* failed_stream = nullptr;
 long long delivered = 0;
-
-template <typename Function>
-Function* next_definition(const char* name)
-{
-    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
-}
 
 } // namespace
 
-extern "C" std::size_t fread(void* buffer, std::size_t size, std::size_t count, std::FILE* stream)
+extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
 {
-    static auto* real_fread = next_definition<std::size_t(void*, std::size_t, std::size_t, std::FILE*)>("fread");
+    static auto* real_read = reinterpret_cast<ssize_t (*)(int, void*, std::size_t)>(dlsym(RTLD_NEXT, "read"));
     static const char* setting = std::getenv("LINEREC_FAIL_READ_AFTER");
-    if (!setting || size == 0)
-        return real_fread(buffer, size, count, stream);
+    if (!setting || fd <= 2)
+        return real_read(fd, buffer, count);
     const long long left = std::atoll(setting) - delivered;
-    const std::size_t allowed = left <= 0 ? 0 : std::min<std::size_t>(count, static_cast<std::size_t>(left) / size);
-    const std::size_t got = real_fread(buffer, size, allowed, stream);
-    delivered += static_cast<long long>(got * size);
-    if (allowed < count && got == allowed) {
-        failed_stream = stream;
+    if (left <= 0) {
         errno = EIO;
+        return -1;
     }
+    const ssize_t got = real_read(fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(left)));
+    if (got > 0)
+        delivered += got;
     return got;
-}
-
-extern "C" int ferror(std::FILE* stream)
-{
-    static auto* real_ferror = next_definition<int(std::FILE*)>("ferror");
-    return stream == failed_stream || real_ferror(stream);
 }

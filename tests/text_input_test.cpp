@@ -22,7 +22,7 @@ std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_s
 {
     std::FILE* file = file_holding(bytes);
     std::vector<char> block(block_size);
-    text_input in{file, block};
+    text_input in{fileno(file), block};
     std::vector<std::string> pieces;
     while (const std::optional<std::string_view> text = next_piece(in)) {
         pieces.emplace_back(*text);
@@ -103,11 +103,10 @@ TEST(TextInputLarge, CrLfAcrossManyBlocks)
 TEST(TextInputError, ReadErrorEndsInputAndIsReported)
 {
     // Reading a stream opened for writing only fails.
-    std::FILE* file = std::tmpfile();
-    std::FILE* write_only = std::freopen(nullptr, "wb", file);
+    std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
     std::vector<char> block(1 << 12);
-    text_input in{write_only, block};
+    text_input in{fileno(write_only), block};
     EXPECT_FALSE(next_piece(in));
     EXPECT_TRUE(in.failed);
     std::fclose(write_only);
