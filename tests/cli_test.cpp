@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ std::vector<std::string> runner()
 }
 
 const bool windows_build = program().ends_with(".exe");
+// Run through an emulator: the C library cannot be preloaded, nor can the
+// program be started with an argument list of its own choosing.
+const bool foreign_build = !runner().empty();
 
 // The platform's line end on standard output and standard error.
 std::string lines(std::initializer_list<std::string> texts)
@@ -137,6 +141,16 @@ protected:
         fs::remove(out_path);
         fs::remove(err_path);
         return result;
+    }
+
+    // Runs a shell script in the test's folder; "$@" in it runs linerec.
+    run_result shell(const std::string& script) const
+    {
+        std::vector<std::string> argv{"sh", "-c", script, "sh"};
+        for (const std::string& word : runner())
+            argv.push_back(word);
+        argv.push_back(program());
+        return spawn("/bin/sh", argv);
     }
 
     // Runs linerec as a user whom file permissions bind, even when the tests
@@ -386,7 +400,8 @@ TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
     EXPECT_EQ(read("in.txt"), "a b\nc d\n");
 }
 
-// A file system that fills up: the same failure on every platform.
+// A file system that fills up: the same failure on every platform, and the
+// record file is cut back to whole records, an exact prefix.
 TEST_F(Cli, FullFileSystemGivesStatusMinus1)
 {
     fs::create_directory(at("small"));
@@ -396,11 +411,15 @@ TEST_F(Cli, FullFileSystemGivesStatusMinus1)
     for (int i = 0; i < 5000; ++i)
         input += "entry " + std::to_string(i) + "\n";
     write("in.txt", input);
+    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
     const run_result r = run({"in.txt", "small/out.rec"});
+    const std::string records = read("small/out.rec");
     std::system(("umount '" + at("small").string() + "'").c_str());
     EXPECT_EQ(r.status, failure_status);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.ends_with(lines({"entry -> 4999"})));
+    EXPECT_GT(records.size(), 0u);
+    EXPECT_EQ(records.size() % 82, 0u);
+    EXPECT_EQ(records, read("whole.rec").substr(0, records.size()));
     EXPECT_EQ(read("in.txt"), input);
 }
 
@@ -591,5 +610,217 @@ INSTANTIATE_TEST_SUITE_P(
         odd_input_case{"only_nul", std::string(200, '\0'), 3, record_bytes("", ""), " -> ", ""},
         odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record_bytes("", ""), " -> ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- pipelines, shared streams, signals and slow input ---------------------
+
+// Lines enough to pass through every block of the ring several times.
+std::string many_lines(std::size_t bytes)
+{
+    std::string input;
+    for (int i = 0; input.size() < bytes; ++i)
+        input += "entry number " + std::to_string(i) + "\n";
+    return input;
+}
+
+const std::string small_input = "alpha beta\ngamma delta\n";
+
+struct shell_case {
+    const char* name;
+    std::string script;  // "$@" runs linerec; the script writes its status to the file status
+    std::string status;
+    std::string err;  // the script's standard error, line ends the platform's
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // what each holds; nothing: absent
+    bool posix_only = false;
+    std::string input = small_input;  // in.txt
+};
+
+void PrintTo(const shell_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliShell : public Cli, public testing::WithParamInterface<shell_case> {};
+
+// The records of in.txt, as a plain run writes them.
+const std::string small_records = record_bytes("alpha", "beta") + record_bytes("gamma", "delta");
+const std::string kept = "kept\n";
+
+TEST_P(CliShell, NothingLostNothingOverwritten)
+{
+    const shell_case& c = GetParam();
+    if (c.posix_only && windows_build)
+        GTEST_SKIP() << "a POSIX shell's descriptors have no counterpart under the emulator";
+    write("in.txt", c.input);
+    write("kept.rec", kept);
+    std::string records;
+    if (c.input != small_input) {
+        ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+        records = read("whole.rec");
+    }
+    const run_result r = shell(c.script);
+    EXPECT_EQ(read("status"), c.status + "\n");
+    std::string err;
+    for (char ch : c.err)
+        err += ch == '\n' ? lines({""}) : std::string(1, ch);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(read("in.txt"), c.input);
+    for (const auto& [name, bytes] : c.files) {
+        if (!bytes)
+            EXPECT_FALSE(exists(name)) << name;
+        else
+            EXPECT_EQ(read(name), *bytes == "RECORDS" ? records : *bytes) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliShell,
+    testing::Values(
+        // The echo's reader leaves after one line: every record is written.
+        shell_case{"echo_reader_leaves", R"({ "$@" in.txt out.rec; echo $? > status; } | head -n 1 > first.txt)", "0", "",
+                   {{"out.rec", "RECORDS"}, {"first.txt", "entry number -> 0\n"}}, false, many_lines(8 << 20)},
+        shell_case{"descriptors_closed", R"("$@" in.txt out.rec <&- >&- 2>&-; echo $? > status)", "0", "",
+                   {{"out.rec", "RECORDS"}}, true, many_lines(3 << 20)},
+        shell_case{"output_is_stdout", R"("$@" in.txt kept.rec >> kept.rec; echo $? > status)", "1",
+                   "Unable to write kept.rec\n", {{"kept.rec", kept}}},
+        shell_case{"output_is_stdout_truncated", R"("$@" in.txt out.rec > out.rec; echo $? > status)", "1",
+                   "Unable to write out.rec\n", {{"out.rec", ""}}},
+        shell_case{"output_is_dev_stdout", R"("$@" in.txt /dev/stdout >> kept.rec; echo $? > status)", "1",
+                   "Unable to write /dev/stdout\n", {{"kept.rec", kept}}, true},
+        shell_case{"output_is_proc_fd_1", R"("$@" in.txt /proc/self/fd/1 >> kept.rec; echo $? > status)", "1",
+                   "Unable to write /proc/self/fd/1\n", {{"kept.rec", kept}}, true},
+        shell_case{"output_is_stderr", R"("$@" in.txt kept.rec 2>> kept.rec; echo $? > status)", "1", "",
+                   {{"kept.rec", kept + "Unable to write kept.rec\n"}}, true},
+        shell_case{"output_is_the_stdout_pipe", R"({ "$@" in.txt /dev/stdout; echo $? > status; } | cat > piped)", "1",
+                   "Unable to write /dev/stdout\n", {{"piped", ""}}, true},
+        shell_case{"null_device_as_output_and_stdout", R"("$@" in.txt /dev/null > /dev/null; echo $? > status)", "0", "", {},
+                   true},
+        shell_case{"stdout_appends_to_input", R"("$@" in.txt out.rec >> in.txt; echo $? > status)", "1",
+                   "Unable to write in.txt\n", {{"out.rec", std::nullopt}}},
+        shell_case{"stdout_appends_to_input_records_on_stdout", R"("$@" in.txt >> in.txt; echo $? > status)", "1",
+                   "Unable to write in.txt\n", {}},
+        shell_case{"stderr_appends_to_input", R"("$@" in.txt out.rec 2>> in.txt; echo $? > status)", "1", "",
+                   {{"out.rec", std::nullopt}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Records and echo lines share standard output, and its reader leaves: the
+// run stops at once, without reading the rest. The input comes from a pipe
+// whose writer would be left waiting if the run went on reading.
+TEST_F(Cli, RecordReaderLeavesAndTheRunStops)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    write("in.txt", many_lines(40 << 20));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const run_result r = shell(R"((trap '' PIPE; cat in.txt > fifo 2>/dev/null; echo $? > writer) &
+{ "$@" fifo; echo $? > status; } | head -c 8200 > head.bytes; wait)");
+    EXPECT_EQ(read("status"), "255\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read("head.bytes").size(), 8200u);
+    EXPECT_NE(read("writer"), "0\n") << "linerec read the whole input";
+}
+
+// A file that cannot grow: the run fails with whole records, an exact prefix.
+TEST_F(Cli, FileSizeLimitLeavesWholeRecords)
+{
+    if (windows_build)
+        GTEST_SKIP() << "no file size limit on Windows";
+    write("in.txt", many_lines(2 << 20));
+    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+    const std::string whole = read("whole.rec");
+    for (const char* echo : {"/dev/null", "echo.txt"}) {
+        const run_result r = shell("ulimit -f 600; \"$@\" in.txt out.rec > "s + echo + "; echo $? > status");
+        EXPECT_EQ(read("status"), "255\n") << echo;
+        EXPECT_EQ(r.err, "");
+        const std::string records = read("out.rec");
+        EXPECT_GT(records.size(), 0u);
+        EXPECT_LT(records.size(), whole.size());
+        EXPECT_EQ(records.size() % 82, 0u) << echo;
+        EXPECT_EQ(records, whole.substr(0, records.size())) << echo;
+    }
+}
+
+// Killed by a stop signal while it writes: the process still ends by that
+// signal, and the record file holds whole records, an exact prefix.
+class CliStopSignal : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(CliStopSignal, LeavesWholeRecords)
+{
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    const std::string record = record_bytes("alpha beta", "gamma");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    for (int delay_ms : {5, 20, 60, 150}) {
+        // An endless input, fed as fast as linerec takes it.
+        const pid_t feeder = fork();
+        if (feeder == 0) {
+            const int fd = open(at("fifo").c_str(), O_WRONLY);
+            std::string lines;
+            for (int i = 0; i < 4096; ++i)
+                lines += "alpha beta gamma\n";
+            while (fd >= 0 && ::write(fd, lines.data(), lines.size()) > 0) {
+            }
+            _exit(0);
+        }
+        const pid_t converter = fork();
+        if (converter == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            execl(program().c_str(), program().c_str(), "fifo", "out.rec", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(converter, GetParam());
+        int status = 0;
+        waitpid(converter, &status, 0);
+        kill(feeder, SIGKILL);
+        waitpid(feeder, nullptr, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << delay_ms << " ms";
+        EXPECT_EQ(WTERMSIG(status), GetParam());
+        const std::string records = read("out.rec");
+        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += 82)
+            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return "signal_" + std::to_string(info.param); });
+
+// A writer that sends two lines and then waits: their records are in the
+// file before it goes on, and a SIGTERM then loses none of them.
+TEST_F(Cli, SlowInputIsConvertedAsItArrives)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        execl(program().c_str(), program().c_str(), "fifo", "out.rec", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const int fd = open(at("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "alpha beta\ngamma delta\nhalf a li", 32), 32);
+    std::string records;
+    for (int waited = 0; waited < 10000 && records.size() < 164; waited += 10) {
+        usleep(10000);
+        records = read("out.rec");
+    }
+    EXPECT_EQ(records, small_records);
+    kill(converter, SIGTERM);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(read("out.rec"), small_records);
+}
 
 } // namespace
