@@ -21,13 +21,12 @@ char* block_at(output_stream& out, std::size_t i)
 bool write_block(output_stream& out, const char* data, std::size_t size)
 {
     const bool was_held = out.carries_records && hold_stop_signals(true);
-    const std::size_t done = write_all(out.fd, data, size);
-    out.written += done;
-    if (done != size && out.unit != 0)
-        cut_file(out.fd, out.written - out.written % out.unit);
+    const bool done = write_all(out.fd, data, size) == size;
+    if (!done && out.unit != 0)
+        cut_to_whole_units(out.fd, out.unit);
     if (out.carries_records)
         hold_stop_signals(was_held);
-    return done == size;
+    return done;
 }
 
 // The writer thread: the blocks in the order they were handed over. After a

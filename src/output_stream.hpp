@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -42,9 +41,6 @@ struct output_stream {
     bool write_failed = false;
     bool closing = false;
     std::thread writer{};
-
-    // The writing side's own: bytes that reached the file so far.
-    std::uint64_t written = 0;
 };
 
 // Hands the filled block over for writing and gives the converter the next

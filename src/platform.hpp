@@ -51,8 +51,11 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 // Writes all size bytes unless a write fails; gives how many were written.
 std::size_t write_all(int fd, const char* data, std::size_t size);
 
-// Cuts a regular file back to size bytes; anything else is left as it is.
-void cut_file(int fd, std::uint64_t size);
+// Cuts a regular file back from where its writes have reached to the last
+// whole unit before it; anything else is left as it is. The position, not a
+// count of bytes written, says where that is: a failed write may have put
+// some bytes there without saying so.
+void cut_to_whole_units(int fd, std::size_t unit);
 
 // Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, or lets them
 // through again; gives whether they were held. A signal held by every thread

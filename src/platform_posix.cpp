@@ -83,11 +83,12 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
     return done;
 }
 
-void cut_file(int fd, std::uint64_t size)
+void cut_to_whole_units(int fd, std::size_t unit)
 {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        (void)!ftruncate(fd, static_cast<off_t>(size));
+    const off_t reached = lseek(fd, 0, SEEK_CUR);
+    if (reached >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)!ftruncate(fd, reached - reached % static_cast<off_t>(unit));
 }
 
 bool hold_stop_signals(bool hold)

@@ -677,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The echo's reader leaves after one line: every record is written.
         shell_case{"echo_reader_leaves", R"({ "$@" in.txt out.rec; echo $? > status; } | head -n 1 > first.txt)", "0", "",
-                   {{"out.rec", "RECORDS"}, {"first.txt", "entry number -> 0\n"}}, false, many_lines(8 << 20)},
+                   {{"out.rec", "RECORDS"}, {"first.txt", lines({"entry number -> 0"})}}, false, many_lines(8 << 20)},
         shell_case{"descriptors_closed", R"("$@" in.txt out.rec <&- >&- 2>&-; echo $? > status)", "0", "",
                    {{"out.rec", "RECORDS"}}, true, many_lines(3 << 20)},
         shell_case{"output_is_stdout", R"("$@" in.txt kept.rec >> kept.rec; echo $? > status)", "1",
@@ -821,6 +821,69 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
     close(fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(read("out.rec"), small_records);
+}
+
+// --- file names exactly as typed, in any script and of any length ----------
+
+struct name_case {
+    const char* name;
+    std::string input_name, output_name;
+    std::vector<std::string> look_alikes;  // files beside them that must stay as they are
+};
+
+void PrintTo(const name_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliNames : public Cli, public testing::WithParamInterface<name_case> {};
+
+std::string nested_path(std::size_t length)
+{
+    std::string path;
+    while (path.size() + 60 < length)
+        path += std::string(50, 'd') + std::to_string(path.size() / 100) + "/";
+    return path + std::string(length - path.size() - 4, 'f') + ".rec";
+}
+
+TEST_P(CliNames, OpensExactlyTheNamedFiles)
+{
+    const name_case& c = GetParam();
+    write(c.input_name, small_input);
+    fs::create_directories(at(c.output_name).parent_path());
+    for (const std::string& other : c.look_alikes)
+        write(other, kept);
+    const run_result r = run({c.input_name, c.output_name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read(c.output_name), small_records);
+    EXPECT_EQ(r.out, lines({"alpha -> beta", "gamma -> delta"}));
+    for (const std::string& other : c.look_alikes)
+        EXPECT_EQ(read(other), kept) << other;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliNames,
+    testing::Values(name_case{"output_with_circumflex", "in.txt", "\u0109.rec", {"c.rec"}},
+                    name_case{"input_in_greek", "\u03a9mega.txt", "out.rec", {"Omega.txt"}},
+                    name_case{"input_in_cjk", "\u65e5\u672c.txt", "jp.rec", {"??.txt"}},
+                    name_case{"fullwidth_output", "in.txt", "\uff4e\uff41\uff4d\uff45\uff53" "2.txt", {"names2.txt"}},
+                    name_case{"long_relative_output", "in.txt", nested_path(300), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A long name of the input, given as the output, is still the input.
+TEST_F(Cli, LongNameOfTheInputAsOutputIsRefused)
+{
+    write("in.txt", small_input);
+    std::string name;
+    while (name.size() < 260)
+        name += "./";
+    name += "in.txt";
+    ASSERT_EQ(name.size(), 266u);
+    const run_result r = run({"in.txt", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write " + name}));
+    EXPECT_EQ(read("in.txt"), small_input);
 }
 
 } // namespace
