@@ -11,11 +11,13 @@
 
 namespace {
 
-// Fixed buffers: memory does not grow with the input.
+// Fixed buffers: memory does not grow with the input. Each output is a ring
+// of blocks, written by a thread while the next is filled; blocks of a
+// megabyte keep the hand-overs, and the wake-ups they cost, rare.
 char input_block[1 << 18];
-char record_space[1 << 20];
-char echo_space[1 << 20];
-constexpr std::size_t blocks_per_stream = 4;
+char record_space[8 << 20];
+char echo_space[2 << 20];
+constexpr std::size_t blocks_per_stream = 8;
 
 [[noreturn]] void fail(const char* message, const char* name)
 {

@@ -51,7 +51,10 @@ void write_blocks(output_stream& out)
         out.write_failed = out.write_failed || !ok;
         out.next_to_write = (i + 1) % out.block_count;
         --out.full;
-        out.free_block.notify_one();
+        // A waiting converter is woken when half the ring is free, not for
+        // each block: a wake-up costs more than filling a block takes.
+        if (out.full == 0 || out.full == out.block_count / 2)
+            out.free_block.notify_one();
     }
 }
 
