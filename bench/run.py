@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
-"""Times linerec against a straightforward stdio converter and the copy limit.
+"""Times linerec against a straightforward stdio converter and the write limit.
 
     python3 bench/run.py [--megabytes 100] [--rounds 5] [--huge]
 
 Builds everything in build-bench/, writes three seeded corpora to a tmpfs,
 checks that linerec and the baseline agree on the first two, then runs
-linerec, the baseline and the copy limit in turn, records to the tmpfs and
-echo lines to /dev/null, and prints the median of each. The copy limit is the
-time `cat` takes to read the input once and to write linerec's own output
-once: its record file into a new file beside it, its echo text to /dev/null.
-Then linerec's peak resident memory on 1 MB and 1 GB, and with --huge a
+linerec, the baseline, the copy limit and the write limit in turn, records to
+the tmpfs and echo lines to /dev/null, and prints the median of each. The
+copy limit is the time `cat` takes to read the input once and to write
+linerec's own output once: its record file into a new file beside it, its
+echo text to /dev/null. The write limit is the time to read the input once
+and then to write as many bytes as the records from memory, in 1 MiB blocks,
+to the same file system: what linerec would take if its own work cost
+nothing. The short and long corpora are then run again with the records on
+the disk-backed file system of the build folder, and with the echo lines
+into a pipe. Then many runs on small lists, linerec and the baseline in
+turn; linerec's peak resident memory on 1 MB and 1 GB; and with --huge a
 conversion of more than 4 GiB streamed through a named pipe.
 """
 import argparse
@@ -48,12 +54,68 @@ def peak_memory_kib(args):
 
 
 def timed(commands):
-    """Wall time of running the commands one after the other."""
+    """Wall time of running the commands one after the other; a command is
+    its arguments and where its standard output goes, or a shell line."""
     start = time.perf_counter()
     for args, stdout in commands:
+        if isinstance(args, str):
+            subprocess.run(args, shell=True, stderr=subprocess.DEVNULL)
+            continue
         with open(stdout, "wb") as out:
             subprocess.run(args, stdout=out, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
+
+
+def medians(runs, rounds):
+    """The runs in turn, a warm-up round first; the median of each."""
+    times = {name: [] for name in runs}
+    for round in range(rounds + 1):
+        for name, commands in runs.items():
+            elapsed = timed(commands)
+            if round > 0:
+                times[name].append(elapsed)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def write_limit(text, rec, target):
+    """Reads the input once, then writes the record file's size from memory."""
+    size = os.path.getsize(rec)
+    return [(["cat", text], os.devnull),
+            (["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={size}", "iflag=count_bytes", "status=none"],
+             os.devnull)]
+
+
+def spawn_cost(args):
+    """Wall and CPU seconds of one whole run, its output thrown away."""
+    null = os.open(os.devnull, os.O_RDWR)
+    start = time.perf_counter()
+    pid = os.posix_spawn(args[0], args, os.environ, file_actions=[
+        (os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+    _, _, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    os.close(null)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def small_lists(work, runs):
+    """Many runs on small lists, linerec and the baseline alternating."""
+    lists = {"example list (9 lines)": os.path.join(ROOT, "examples", "list.txt")}
+    thousand = f"{work}/thousand.txt"
+    with open(thousand, "w") as out:
+        for i in range(1000):
+            out.write(f"entry number {i}\n")
+    lists["1,000 lines"] = thousand
+    print(f"\nsmall lists, {runs} runs each in turn; median per run")
+    print(f"{'list':24} {'linerec ms':>11} {'baseline ms':>12} {'linerec/baseline':>17} {'cpu ratio':>10}")
+    for label, path in lists.items():
+        costs = {"linerec": [], "baseline": []}
+        for _ in range(runs):
+            for name, program in (("linerec", LINEREC), ("baseline", BASELINE)):
+                costs[name].append(spawn_cost([program, path, f"{work}/small.{name}.rec"]))
+        wall = {name: statistics.median(c[0] for c in v) for name, v in costs.items()}
+        cpu = {name: statistics.median(c[1] for c in v) for name, v in costs.items()}
+        print(f"{label:24} {wall['linerec'] * 1e3:11.3f} {wall['baseline'] * 1e3:12.3f} "
+              f"{wall['linerec'] / wall['baseline']:17.3f} {cpu['linerec'] / max(cpu['baseline'], 1e-9):10.3f}")
 
 
 def same_output(work, corpus):
@@ -100,6 +162,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=100, help="size of each corpus (default 100)")
     parser.add_argument("--rounds", type=int, default=5, help="timed rounds after the warm-up (default 5)")
+    parser.add_argument("--small-runs", type=int, default=2000, help="runs of each program on each small list")
     parser.add_argument("--huge", action="store_true", help="also convert more than 4 GiB through a named pipe")
     parser.add_argument("--work", default="/dev/shm/linerec-bench", help="scratch folder, best on a tmpfs")
     args = parser.parse_args()
@@ -119,29 +182,47 @@ def main():
                 return 1
         print(f"linerec and the baseline agree on the records and echo lines of: {', '.join(CORPORA[:2])}")
         print(f"{os.cpu_count()} cores; {args.rounds} rounds after a warm-up; medians\n")
-        print(f"{'corpus':8} {'linerec s':>10} {'MB/s':>7} {'baseline s':>11} {'limit s':>8} "
-              f"{'linerec/limit':>14} {'baseline/linerec':>17}")
+        print(f"{'corpus':8} {'linerec s':>10} {'MB/s':>7} {'baseline s':>11} {'copy s':>7} {'write s':>8} "
+              f"{'linerec/write':>14} {'baseline/linerec':>17}")
         for corpus in CORPORA:
             text = f"{work}/{corpus}.txt"
             rec, echo = f"{work}/{corpus}.rec", f"{work}/{corpus}.echo"
             with open(echo, "wb") as out:
                 subprocess.run([LINEREC, text, rec], stdout=out, stderr=subprocess.DEVNULL)
-            runs = {
+            m = medians({
                 "linerec": [([LINEREC, text, f"{work}/out.rec"], os.devnull)],
                 "baseline": [([BASELINE, text, f"{work}/out.rec"], os.devnull)],
-                "limit": [(["cat", text], os.devnull), (["cat", rec], f"{work}/copy.rec"), (["cat", echo], os.devnull)],
-            }
-            times = {name: [] for name in runs}
-            for round in range(args.rounds + 1):
-                for name, commands in runs.items():
-                    elapsed = timed(commands)
-                    if round > 0:
-                        times[name].append(elapsed)
-            m = {name: statistics.median(t) for name, t in times.items()}
+                "copy": [(["cat", text], os.devnull), (["cat", rec], f"{work}/copy.rec"), (["cat", echo], os.devnull)],
+                "write": write_limit(text, rec, f"{work}/copy.rec"),
+            }, args.rounds)
             print(f"{corpus:8} {m['linerec']:10.3f} {size / 1e6 / m['linerec']:7.0f} {m['baseline']:11.3f} "
-                  f"{m['limit']:8.3f} {m['linerec'] / m['limit']:14.2f} {m['baseline'] / m['linerec']:17.2f}")
-            for path in (rec, echo, f"{work}/out.rec", f"{work}/copy.rec"):
+                  f"{m['copy']:7.3f} {m['write']:8.3f} {m['linerec'] / m['write']:14.2f} "
+                  f"{m['baseline'] / m['linerec']:17.2f}")
+            for path in (echo, f"{work}/out.rec", f"{work}/copy.rec"):
                 os.remove(path)
+
+        disk = os.path.join(BUILD, "disk-records")
+        os.makedirs(disk, exist_ok=True)
+        print(f"\nrecords on the disk-backed file system of {BUILD}, and echo lines into a pipe")
+        print(f"{'corpus':8} {'where':22} {'linerec s':>10} {'write s':>8} {'linerec/write':>14}")
+        try:
+            for corpus in CORPORA[:2]:
+                text, rec = f"{work}/{corpus}.txt", f"{work}/{corpus}.rec"
+                for where, target, linerec in (
+                        ("records on disk", f"{disk}/out.rec",
+                         [([LINEREC, text, f"{disk}/out.rec"], os.devnull)]),
+                        ("echo into a pipe", f"{work}/out.rec",
+                         [(f"'{LINEREC}' '{text}' '{work}/out.rec' 2>/dev/null | cat > /dev/null", None)])):
+                    m = medians({"linerec": linerec, "write": write_limit(text, rec, target)}, args.rounds)
+                    print(f"{corpus:8} {where:22} {m['linerec']:10.3f} {m['write']:8.3f} "
+                          f"{m['linerec'] / m['write']:14.2f}")
+                    os.remove(target)
+        finally:
+            shutil.rmtree(disk, ignore_errors=True)
+        for corpus in CORPORA:
+            os.remove(f"{work}/{corpus}.rec")
+
+        small_lists(work, args.small_runs)
 
         print()
         for label, size in (("1 MB", 1_000_000), ("1 GB", 1_000_000_000)):

@@ -66,6 +66,8 @@ line_fields split_line(std::string_view text)
     const int word_end = end_of_last_below(other, size);
     const int word_begin = end_of_last_below(space, word_end);
     const int lead_end = end_of_last_below(other, word_begin);
-    return {text.substr(0, static_cast<std::size_t>(lead_end)),
-            text.substr(static_cast<std::size_t>(word_begin), static_cast<std::size_t>(word_end - word_begin))};
+    // Views built from a pointer and a size: the bounds are known, and
+    // nothing on this path can throw.
+    return {std::string_view(text.data(), static_cast<std::size_t>(lead_end)),
+            std::string_view(text.data() + word_begin, static_cast<std::size_t>(word_end - word_begin))};
 }
