@@ -161,11 +161,30 @@ protected:
             return run(args);
         fs::copy_file(program(), at("linerec"), fs::copy_options::overwrite_existing);
         fs::permissions(dir, fs::perms::all);
-        std::vector<std::string> argv{"linerec"};
+        std::vector<std::string> argv = runner();
+        argv.push_back(at("linerec").string());
         argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(at("linerec").string(), argv, {.unprivileged = true});
+        return spawn(argv.front(), argv, {.unprivileged = true});
     }
 };
+
+// In a child: becomes linerec, in the folder, with standard input and
+// output on the null device.
+[[noreturn]] void become_linerec(const fs::path& dir, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = runner();
+    words.push_back(program());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0)
+        _exit(127);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
 
 // Status -1, as the system reports it.
 constexpr int failure_status = 255;
@@ -211,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Cli, UsageNamesProgramAsInvoked)
 {
-    if (windows_build)
+    if (foreign_build)
         GTEST_SKIP() << "the program name is given by the emulator";
     const run_result r = run_as({"any/name/for-linerec"});
     EXPECT_EQ(r.status, 1);
@@ -221,7 +240,7 @@ TEST_F(Cli, UsageNamesProgramAsInvoked)
 // Linux hands an empty list on as one empty name; either way there is none.
 TEST_F(Cli, UsageWithoutProgramNameSaysLinerec)
 {
-    if (windows_build)
+    if (foreign_build)
         GTEST_SKIP() << "an empty argument list cannot be passed through the emulator";
     const run_result r = run_as({});
     EXPECT_EQ(r.status, 1);
@@ -428,11 +447,11 @@ TEST_F(Cli, FullStandardOutputFailsOnlyWhenItHoldsTheRecords)
     if (windows_build)
         GTEST_SKIP() << "no full device on Windows";
     write("in.txt", "a b\n");
-    const run_result records_there = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt >/dev/full; echo $?", program()});
-    EXPECT_EQ(records_there.out, "255\n");
+    const run_result records_there = shell("\"$@\" in.txt >/dev/full; echo $? > status");
+    EXPECT_EQ(read("status"), "255\n");
     EXPECT_EQ(records_there.err, "");
-    const run_result echoes_only = spawn("/bin/sh", {"sh", "-c", "\"$0\" in.txt out.rec >/dev/full; echo $?", program()});
-    EXPECT_EQ(echoes_only.out, "0\n");
+    const run_result echoes_only = shell("\"$@\" in.txt out.rec >/dev/full; echo $? > status");
+    EXPECT_EQ(read("status"), "0\n");
     EXPECT_EQ(read("out.rec"), record_bytes("a", "b"));
 }
 
@@ -544,8 +563,8 @@ TEST_F(Cli, NamedPipeAsInput)
 
 TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 {
-    if (windows_build)
-        GTEST_SKIP() << "the fault is injected into Linux's C library";
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
     // Several blocks' worth, failing inside the third.
     std::string input;
     for (int i = 0; input.size() < 1000000; ++i)
@@ -762,15 +781,8 @@ TEST_P(CliStopSignal, LeavesWholeRecords)
             _exit(0);
         }
         const pid_t converter = fork();
-        if (converter == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            if (chdir(dir.c_str()) != 0)
-                _exit(127);
-            execl(program().c_str(), program().c_str(), "fifo", "out.rec", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (converter == 0)
+            become_linerec(dir, {"fifo", "out.rec"});
         usleep(static_cast<useconds_t>(delay_ms) * 1000);
         kill(converter, GetParam());
         int status = 0;
@@ -797,15 +809,8 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
         GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const pid_t converter = fork();
-    if (converter == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        execl(program().c_str(), program().c_str(), "fifo", "out.rec", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (converter == 0)
+        become_linerec(dir, {"fifo", "out.rec"});
     const int fd = open(at("fifo").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "alpha beta\ngamma delta\nhalf a li", 32), 32);
