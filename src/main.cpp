@@ -16,7 +16,7 @@ namespace {
 // megabyte keep the hand-overs, and the wake-ups they cost, rare.
 char input_block[1 << 18];
 char record_space[8 << 20];
-char echo_space[2 << 20];
+char echo_space[4 << 20];
 constexpr std::size_t blocks_per_stream = 8;
 
 [[noreturn]] void fail(const char* message, const char* name)

@@ -93,7 +93,10 @@ void pass_on(output_stream& out, bool block_full)
     std::unique_lock guard(out.lock);
     out.sizes[out.filling] = out.used;
     ++out.full;
-    out.full_block.notify_one();
+    // A writer that has caught up is woken when half the ring is full; drain
+    // wakes it for the rest.
+    if (2 * out.full >= out.block_count)
+        out.full_block.notify_one();
     out.free_block.wait(guard, [&] { return out.full < out.block_count; });
     out.failed = out.write_failed;
     out.filling = (out.filling + 1) % out.block_count;
@@ -114,6 +117,8 @@ void drain(output_stream& out)
     if (!out.writer.joinable())
         return;
     std::unique_lock guard(out.lock);
+    // Blocks may wait for a writer not yet woken.
+    out.full_block.notify_one();
     out.free_block.wait(guard, [&] { return out.full == 0; });
     out.failed = out.write_failed;
 }

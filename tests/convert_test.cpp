@@ -117,7 +117,7 @@ std::string numbered_lines(int count)
 TEST(ConvertLines, FailedRecordWriteStopsTheRun)
 {
     const std::string input = numbered_lines(100000);
-    for (std::size_t blocks : {1, 2, 4}) {
+    for (std::size_t blocks : {1, 2, 4, 8}) {
         std::FILE* in_file = file_holding(input);
         std::vector<char> block(4096), echo_space(1 << 12);
         std::FILE* echo_file = std::tmpfile();
@@ -139,7 +139,7 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
 {
     const std::string input = numbered_lines(20000);
     const conversion whole = convert(input, 1 << 16, false);
-    for (std::size_t blocks : {1, 3}) {
+    for (std::size_t blocks : {1, 3, 8}) {
         std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
         std::vector<char> block(4096), record_space(4096 * blocks);
