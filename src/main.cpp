@@ -42,21 +42,24 @@ int main(int argc, char* argv[])
     const char* output_name = argc > 2 ? argv[2] : nullptr;
 
     const int input = open_input(input_name);
-    if (input < 0 || is_directory(input))
+    const file_identity input_file = identify(input);
+    if (input < 0 || input_file.kind == file_identity::directory)
         fail("Unable to read %s\n", input_name);
     // Whatever reaches standard error or standard output would change the
     // input; with standard error the input, not even a message can be given.
-    if (may_be_same_file(input, 2))
+    const file_identity standard_output = identify(1), standard_error = identify(2);
+    if (may_be_same_file(input_file, standard_error))
         std::exit(1);
-    if (may_be_same_file(input, 1))
+    if (may_be_same_file(input_file, standard_output))
         fail("Unable to write %s\n", input_name);
 
     int output = 1;
     if (output_name) {
         // Identified on the descriptor that will be written, before it is truncated.
         output = open_output(output_name);
-        if (output < 0 || may_be_same_file(output, input) || may_be_same_file(output, 1) || may_be_same_file(output, 2)
-            || !truncate_output(output))
+        const file_identity output_file = identify(output);
+        if (output < 0 || may_be_same_file(output_file, input_file) || may_be_same_file(output_file, standard_output)
+            || may_be_same_file(output_file, standard_error) || !truncate_output(output))
             fail("Unable to write %s\n", output_name);
     }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 // The line end of standard output and standard error.
@@ -38,12 +39,32 @@ int open_output(const char* name);
 // nothing to cut. False when a file could not be cut.
 bool truncate_output(int fd);
 
-bool is_directory(int fd);
+// What an open descriptor is, as far as the system tells.
+struct file_identity {
+    enum kind_type { nothing, device, directory, file, pipe, unknown } kind = unknown;
+    bool known = false;          // the file's volume and identifier were found
+    bool volume_known = false;   // some systems leave the volume out
+    std::uint64_t volume = 0;
+    unsigned char id[16] = {};
+};
+
+file_identity identify(int fd);
 
 // Whether two open descriptors may be the same file or pipe, so that writing
-// one would change the other. Character devices never are; a descriptor that
-// cannot be identified may be anything, so the answer is then yes.
-bool may_be_same_file(int a, int b);
+// one would change the other. Character devices never are, nor a stream with
+// nothing behind it; one that cannot be identified may be anything.
+inline bool may_be_same_file(const file_identity& a, const file_identity& b)
+{
+    using enum file_identity::kind_type;
+    if (a.kind == nothing || b.kind == nothing || a.kind == device || b.kind == device)
+        return false;
+    if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
+        return false;
+    if (!a.known || !b.known)
+        return true;
+    const bool same_volume = !a.volume_known || !b.volume_known || a.volume == b.volume;
+    return same_volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
+}
 
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 void prepare_process()
 {
@@ -44,20 +45,19 @@ bool truncate_output(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-bool is_directory(int fd)
+file_identity identify(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool may_be_same_file(int a, int b)
-{
-    struct stat sa, sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
-        return true;
-    if (S_ISCHR(sa.st_mode) || S_ISCHR(sb.st_mode))
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (fstat(fd, &st) != 0)
+        return {};
+    file_identity id{S_ISCHR(st.st_mode)   ? file_identity::device
+                     : S_ISDIR(st.st_mode) ? file_identity::directory
+                     : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_identity::pipe
+                                                                    : file_identity::file,
+                     true, true, static_cast<std::uint64_t>(st.st_dev)};
+    static_assert(sizeof st.st_ino <= sizeof id.id);
+    std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
+    return id;
 }
 
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size)

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -112,49 +111,44 @@ bool is_disk_file(int fd)
     return GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 }
 
-// What can be told of an open descriptor. No inode numbers here: a file is
-// its volume and its identifier on it.
-struct identity {
-    enum { nothing, device, disk, pipe, unknown } kind;
-    bool known = false;  // volume and identifier found
-    unsigned long long volume = 0;
-    unsigned char file_id[16] = {};
-};
+} // namespace
 
-identity identify(int fd)
+file_identity identify(int fd)
 {
     const HANDLE handle = handle_of(fd);
     // A standard stream with no handle behind it writes nowhere.
     if (handle == INVALID_HANDLE_VALUE || handle == reinterpret_cast<HANDLE>(-2) || handle == nullptr)
-        return {identity::nothing};
+        return {file_identity::nothing};
     switch (GetFileType(handle)) {
     case FILE_TYPE_CHAR:
-        return {identity::device};
+        return {file_identity::device};
     case FILE_TYPE_PIPE:
-        return {identity::pipe};
+        return {file_identity::pipe};
     case FILE_TYPE_DISK:
         break;
     default:
-        return {identity::unknown};
+        return {file_identity::unknown};
     }
-    identity id{identity::disk, true};
+    // No inode numbers here: a file is its volume and its identifier on it.
+    // A volume given as 0 is one the system did not tell (as for a standard
+    // handle under some emulators): the identifier alone then decides.
+    file_identity id{file_identity::file, true};
     FILE_ID_INFO info;
     BY_HANDLE_FILE_INFORMATION old_info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
         id.volume = info.VolumeSerialNumber;
-        std::memcpy(id.file_id, info.FileId.Identifier, sizeof id.file_id);
+        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
     } else if (GetFileInformationByHandle(handle, &old_info)) {
         // The same 64-bit file index that the longer identifier extends.
         id.volume = old_info.dwVolumeSerialNumber;
         const unsigned long long index = static_cast<unsigned long long>(old_info.nFileIndexHigh) << 32 | old_info.nFileIndexLow;
-        std::memcpy(id.file_id, &index, sizeof index);
+        std::memcpy(id.id, &index, sizeof index);
     } else {
         id.known = false;
     }
+    id.volume_known = id.volume != 0;
     return id;
 }
-
-} // namespace
 
 void prepare_process()
 {
@@ -217,28 +211,6 @@ int open_output(const char* name)
 bool truncate_output(int fd)
 {
     return !is_disk_file(fd) || _chsize_s(fd, 0) == 0;
-}
-
-bool is_directory(int fd)
-{
-    struct _stat64 st;
-    return _fstat64(fd, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
-}
-
-bool may_be_same_file(int a, int b)
-{
-    const identity x = identify(a), y = identify(b);
-    if (x.kind == identity::nothing || y.kind == identity::nothing || x.kind == identity::device
-        || y.kind == identity::device)
-        return false;
-    if (x.kind != identity::unknown && y.kind != identity::unknown && x.kind != y.kind)
-        return false;
-    if (!x.known || !y.known)
-        return true;
-    // A volume given as 0 is one the system did not tell (as for a standard
-    // handle under some emulators): the identifier alone then decides.
-    const bool same_volume = x.volume == y.volume || x.volume == 0 || y.volume == 0;
-    return same_volume && std::memcmp(x.file_id, y.file_id, sizeof x.file_id) == 0;
 }
 
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
