@@ -66,6 +66,10 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     return same_volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
 }
 
+// Whether a read now would wait for more input: nothing is there yet. Yes
+// when it cannot be told.
+bool read_would_wait(int fd);
+
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 

@@ -1,6 +1,7 @@
 #include "platform.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,6 +59,12 @@ file_identity identify(int fd)
     static_assert(sizeof st.st_ino <= sizeof id.id);
     std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
     return id;
+}
+
+bool read_would_wait(int fd)
+{
+    pollfd input{fd, POLLIN, 0};
+    return poll(&input, 1, 0) != 1;
 }
 
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size)

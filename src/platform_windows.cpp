@@ -213,6 +213,14 @@ bool truncate_output(int fd)
     return !is_disk_file(fd) || _chsize_s(fd, 0) == 0;
 }
 
+bool read_would_wait(int fd)
+{
+    const HANDLE handle = handle_of(fd);
+    DWORD available = 0;
+    return GetFileType(handle) != FILE_TYPE_PIPE || !PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)
+        || available == 0;
+}
+
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
 {
     return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,5 +114,53 @@ TEST(TextInputError, ReadErrorEndsInputAndIsReported)
     EXPECT_TRUE(in.failed);
     std::fclose(write_only);
 }
+
+// From a pipe: a piece is delivered as soon as its line is there, and the
+// output is written out before a read only when that read would wait.
+struct pipe_case {
+    const char* name;
+    bool more_before_read;  // the rest of the line is in the pipe before linerec reads again
+    int writes_out;         // calls of before_wait
+};
+
+void PrintTo(const pipe_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TextInputPipe : public testing::TestWithParam<pipe_case> {};
+
+TEST_P(TextInputPipe, WritesOutOnlyBeforeAReadThatWouldWait)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "alpha beta\ngamma", 16), 16);
+    struct hook {
+        int writer;
+        int calls = 0;
+    } h{ends[1]};
+    std::vector<char> block(1 << 12);
+    text_input in{ends[0], block};
+    in.context = &h;
+    in.before_wait = [](void* context) {
+        auto& h = *static_cast<hook*>(context);
+        // The writer sends the rest of the line once it is waited for.
+        if (++h.calls == 1 && (write(h.writer, " delta\n", 7) != 7 || close(h.writer) != 0))
+            std::abort();
+    };
+    EXPECT_EQ(next_piece(in), "alpha beta");  // no wait for the rest
+    if (GetParam().more_before_read) {
+        ASSERT_EQ(write(ends[1], " delta\n", 7), 7);
+        ASSERT_EQ(close(ends[1]), 0);
+    }
+    EXPECT_EQ(next_piece(in), "gamma delta");
+    EXPECT_FALSE(next_piece(in));
+    EXPECT_EQ(h.calls, GetParam().writes_out);
+    close(ends[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TextInputPipe,
+                         testing::Values(pipe_case{"writer_waits", false, 1}, pipe_case{"more_already_there", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
