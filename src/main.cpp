@@ -42,8 +42,10 @@ int main(int argc, char* argv[])
     const char* output_name = argc > 2 ? argv[2] : nullptr;
 
     const int input = open_input(input_name);
+    if (input < 0)
+        fail("Unable to read %s\n", input_name);
     const file_identity input_file = identify(input);
-    if (input < 0 || input_file.kind == file_identity::directory)
+    if (input_file.kind == file_identity::directory)
         fail("Unable to read %s\n", input_name);
     // Whatever reaches standard error or standard output would change the
     // input; with standard error the input, not even a message can be given.

@@ -36,7 +36,8 @@ struct text_input {
 // Reads the next piece: a line up to and including its line end, LF or CR LF
 // (one byte of the piece), but at most max_piece bytes; nothing from the first
 // Ctrl-Z on. A piece is delivered as soon as the input holds all of it, with
-// no wait for a full block. Gives the piece's text, the bytes before its line end and before
-// its first NUL, or nothing at the end of the input. The text is valid until
-// the next call, and piece_reach bytes from its start can be read.
+// no wait for a full block. Gives the piece's text, the bytes before its line
+// end and before its first NUL, or nothing at the end of the input. The text
+// is valid until the next call, and piece_reach bytes from its start can be
+// read.
 std::optional<std::string_view> next_piece(text_input& in);
