@@ -34,7 +34,7 @@ bool is_usage_request(std::string_view arg)
 
 int main(int argc, char* argv[])
 {
-    prepare_process();
+    const bool had_standard_output = prepare_process();
     take_arguments(argc, argv);
     if (argc < 2 || (argc == 2 && is_usage_request(argv[1])))
         fail("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
@@ -56,19 +56,25 @@ int main(int argc, char* argv[])
         fail("Unable to write %s\n", input_name);
 
     int output = 1;
+    file_identity output_file = standard_output;
     if (output_name) {
         // Identified on the descriptor that will be written, before it is truncated.
         output = open_output(output_name);
-        const file_identity output_file = identify(output);
+        output_file = identify(output);
         if (output < 0 || may_be_same_file(output_file, input_file) || may_be_same_file(output_file, standard_output)
             || may_be_same_file(output_file, standard_error) || !truncate_output(output))
             fail("Unable to write %s\n", output_name);
+    } else if (!had_standard_output) {
+        // The null device stands in for it, and would swallow every record.
+        std::exit(-1);
     }
 
     text_input in{input, input_block};
+    in.regular_file = input_file.kind == file_identity::file;
     output_stream records{.fd = output, .space = record_space, .block_count = blocks_per_stream,
-                          .unit = output_name ? record_size : 0, .carries_records = true};
-    output_stream echo_lines{.fd = 1, .space = echo_space, .block_count = blocks_per_stream};
+                          .unit = output_name ? record_size : 0,
+                          .carries_records = output_file.kind == file_identity::file};
+    output_stream echo_lines{.fd = 1, .space = echo_space, .block_count = blocks_per_stream, .ahead = &records};
     output_stream& echoes = output_name ? echo_lines : records;
     const conversion_counts counts = convert_lines(in, records, echoes);
 

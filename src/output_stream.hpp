@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -20,15 +21,20 @@ struct output_stream {
     // What reaches the file comes in whole units of this many bytes: after a
     // failed write the file is cut back to its last whole one. 0: no cut.
     std::size_t unit = 0;
-    // The stream holds the records: SIGINT, SIGTERM and SIGHUP wait while it
-    // writes, so that no signal ends the process halfway through a write.
+    // The stream holds records bound for a regular file: a stop signal waits
+    // while it writes, so that none cuts a record there.
     bool carries_records = false;
+    // The records that this stream's lines echo: no line is written before
+    // its record is.
+    struct output_stream* ahead = nullptr;
 
     // The converter's side: it writes at data + used, at most size bytes.
     char* data = nullptr;
     std::size_t size = 0;
     std::size_t used = 0;
     bool failed = false;  // a write failed: nothing more is written
+    std::uint64_t handed = 0;  // bytes handed over for writing so far
+    bool no_thread = false;    // a writer could not be started: none is asked for again
 
     // Shared with the writer thread, under lock.
     std::mutex lock{};
@@ -37,7 +43,10 @@ struct output_stream {
     std::size_t filling = 0;             // the block the converter fills
     std::size_t next_to_write = 0;
     std::size_t full = 0;                // handed over and not yet written
+    std::condition_variable progress{}; // written grew, or a write failed
     std::size_t sizes[max_blocks] = {};
+    std::uint64_t marks[max_blocks] = {}; // the bytes of ahead each block waits for
+    std::uint64_t written = 0;            // bytes written, in whole blocks
     bool write_failed = false;
     bool closing = false;
     std::thread writer{};

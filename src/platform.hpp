@@ -17,8 +17,10 @@ inline constexpr std::string_view line_end = "\n";
 // Gets the process ready before anything is opened: a standard descriptor
 // that is closed gets the null device, so that no file opened later takes its
 // place, and a write that fails comes back as an error, not as a signal
-// (SIGPIPE, SIGXFSZ). Standard output carries bytes as they are.
-void prepare_process();
+// (SIGPIPE, SIGXFSZ). Standard output carries bytes as they are. Gives
+// whether standard output was open at start: records sent to a closed one
+// cannot reach anybody.
+bool prepare_process();
 
 // The arguments as the user typed them. On Windows the names are taken from
 // the system's UTF-16 command line and handed on as UTF-8 (unpaired
@@ -41,11 +43,20 @@ bool truncate_output(int fd);
 
 // What an open descriptor is, as far as the system tells.
 struct file_identity {
-    enum kind_type { nothing, device, directory, file, pipe, unknown } kind = unknown;
+    enum kind_type { nothing, device, block_device, directory, file, pipe, unknown } kind = unknown;
     bool known = false;          // the file's volume and identifier were found
     bool volume_known = false;   // some systems leave the volume out
     std::uint64_t volume = 0;
-    unsigned char id[16] = {};
+    unsigned char id[16] = {};   // a block device: its device number
+    // One file may show two volumes (an overlay mount and its lower layer,
+    // one disk through two drive letters): then these must agree too.
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;   // in the system's finest unit
+    // A block device backed by a file (a loop device): that file's volume
+    // and identifier.
+    bool backed = false;
+    std::uint64_t backing_volume = 0;
+    unsigned char backing_id[16] = {};
 };
 
 file_identity identify(int fd);
@@ -58,12 +69,18 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     using enum file_identity::kind_type;
     if (a.kind == nothing || b.kind == nothing || a.kind == device || b.kind == device)
         return false;
+    if (a.backed && b.kind == file && b.known)
+        return a.backing_volume == b.volume && std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
+    if (b.backed && a.kind == file && a.known)
+        return may_be_same_file(b, a);
     if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
         return false;
     if (!a.known || !b.known)
         return true;
+    if (std::memcmp(a.id, b.id, sizeof a.id) != 0)
+        return false;
     const bool same_volume = !a.volume_known || !b.volume_known || a.volume == b.volume;
-    return same_volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
+    return same_volume || (a.size == b.size && a.modified == b.modified);
 }
 
 // Whether a read now would wait for more input: nothing is there yet. Yes
@@ -82,10 +99,22 @@ std::size_t write_all(int fd, const char* data, std::size_t size);
 // some bytes there without saying so.
 void cut_to_whole_units(int fd, std::size_t unit);
 
-// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread, or lets them
-// through again; gives whether they were held. A signal held by every thread
-// waits until one lets it through, and then ends the process as it would
-// have. No-op where there are no such signals.
-bool hold_stop_signals(bool hold);
+// The stop signals are every asynchronous signal whose default action ends
+// the process. A stop must never land inside a write of records to a regular
+// file, where a cut record would stay on disk; anywhere else it ends the run
+// at once, as it would end any process.
+//
+// The calling thread holds the stop signals back, leaving them to another
+// thread, or takes them again as it did at start: a signal blocked when the
+// process started stays blocked. A signal held by every thread waits until
+// one lets it through, and then ends the process as it would have. No-ops
+// where there are no such signals.
+void hold_stop_signals();
+void release_stop_signals();
+
+// Around a write of records to a regular file: a stop that arrives meanwhile
+// waits until the write is over (and any cut back to whole records is done).
+void begin_record_write();
+void end_record_write();
 
 int close_file(int fd);

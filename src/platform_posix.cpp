@@ -5,20 +5,60 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
-void prepare_process()
+namespace {
+
+sigset_t start_mask;  // the calling thread's mask as the process started
+sigset_t stop_set;
+
+// Every signal whose default action ends the process, less those that only
+// the program's own faults raise; SIGPIPE and SIGXFSZ are ignored instead.
+void make_stop_set()
+{
+    sigemptyset(&stop_set);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU})
+        sigaddset(&stop_set, sig);
+#ifdef SIGPWR
+    sigaddset(&stop_set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    sigaddset(&stop_set, SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigaddset(&stop_set, sig);
+#endif
+}
+
+} // namespace
+
+bool prepare_process()
 {
     // open gives the lowest free descriptor, so each closed one gets the null
     // device in turn; none of these can fail in a way worth going on from.
+    bool output_open = true;
     for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            _exit(1);
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+                _exit(1);
+            output_open = output_open && fd != 1;
+        }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
+    make_stop_set();
+    return output_open;
 }
 
 void take_arguments(int&, char**&)
@@ -52,12 +92,31 @@ file_identity identify(int fd)
     if (fstat(fd, &st) != 0)
         return {};
     file_identity id{S_ISCHR(st.st_mode)   ? file_identity::device
+                     : S_ISBLK(st.st_mode) ? file_identity::block_device
                      : S_ISDIR(st.st_mode) ? file_identity::directory
                      : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_identity::pipe
                                                                     : file_identity::file,
                      true, true, static_cast<std::uint64_t>(st.st_dev)};
-    static_assert(sizeof st.st_ino <= sizeof id.id);
-    std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
+    static_assert(sizeof st.st_ino <= sizeof id.id && sizeof st.st_rdev <= sizeof id.id);
+    if (id.kind == file_identity::block_device) {
+        // Every node of one block device names it by the same number.
+        id.volume = 0;
+        std::memcpy(id.id, &st.st_rdev, sizeof st.st_rdev);
+    } else {
+        std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
+    }
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#ifdef __linux__
+    // A loop device says which file lies behind it.
+    loop_info64 loop;
+    if (id.kind == file_identity::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+        id.backed = true;
+        id.backing_volume = loop.lo_device;
+        static_assert(sizeof loop.lo_inode <= sizeof id.backing_id);
+        std::memcpy(id.backing_id, &loop.lo_inode, sizeof loop.lo_inode);
+    }
+#endif
     return id;
 }
 
@@ -83,6 +142,13 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
         const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking by whoever passed it: wait
+            // until it takes more, as a blocking one would.
+            pollfd output{fd, POLLOUT, 0};
+            if (poll(&output, 1, -1) >= 0 || errno == EINTR)
+                continue;
+        }
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
@@ -98,15 +164,24 @@ void cut_to_whole_units(int fd, std::size_t unit)
         (void)!ftruncate(fd, reached - reached % static_cast<off_t>(unit));
 }
 
-bool hold_stop_signals(bool hold)
+void hold_stop_signals()
 {
-    sigset_t stop, before;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
-    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stop, &before);
-    return sigismember(&before, SIGTERM) == 1;
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+}
+
+void release_stop_signals()
+{
+    pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
+}
+
+void begin_record_write()
+{
+    hold_stop_signals();
+}
+
+void end_record_write()
+{
+    release_stop_signals();
 }
 
 int close_file(int fd)

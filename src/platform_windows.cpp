@@ -150,11 +150,12 @@ file_identity identify(int fd)
     return id;
 }
 
-void prepare_process()
+bool prepare_process()
 {
     // The C runtime counts descriptors 0 to 2 as open even when the process
     // has no such handle, so no file opened later can take their place.
     _setmode(1, _O_BINARY);
+    return true;
 }
 
 void take_arguments(int& argc, char**& argv)
@@ -245,9 +246,20 @@ void cut_to_whole_units(int fd, std::size_t unit)
         _chsize_s(fd, reached - reached % static_cast<long long>(unit));
 }
 
-bool hold_stop_signals(bool)
+void hold_stop_signals()
 {
-    return false;
+}
+
+void release_stop_signals()
+{
+}
+
+void begin_record_write()
+{
+}
+
+void end_record_write()
+{
 }
 
 int close_file(int fd)

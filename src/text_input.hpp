@@ -27,6 +27,7 @@ struct text_input {
     bool ended = false;     // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed = false;    // a read error
     bool short_read = false; // the last read got less than it asked for: the next may wait
+    bool regular_file = false; // a read waits for nobody, however much it got before
     // Called before a read that would wait for more input, so that what is
     // converted reaches the output meanwhile.
     void (*before_wait)(void* context) = nullptr;

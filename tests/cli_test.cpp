@@ -415,7 +415,7 @@ TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
     const run_result r = run({"in.txt", "/dev/full"});
     EXPECT_EQ(r.status, failure_status);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, lines({"a -> b", "c -> d"}));
+    EXPECT_EQ(r.out, "") << "no record reached the file, so none is echoed";
     EXPECT_EQ(read("in.txt"), "a b\nc d\n");
 }
 
