@@ -17,18 +17,19 @@ constexpr char ctrl_z = '\x1a';
 constexpr std::size_t piece_window = max_piece + 1;
 
 // Keeps the bytes not yet delivered and reads until a piece can be cut, or
-// the input ends. A read that got less than asked ends the loop as soon as a
-// line end is there: a pipe's writer may be waiting for this line's record.
-// Before a read that would wait, what is converted is written out; from
-// anything but a regular file even a read after a full one may wait.
+// the input ends. A read that may wait ends the loop as soon as a line end is
+// there: a pipe's writer may be waiting for this line's record. From anything
+// but a regular file any read may wait, however much the one before got.
+// Before a read that would wait, what is converted is written out.
 void refill(text_input& in)
 {
     char* const data = in.block.data();
     std::memmove(data, data + in.begin, in.end - in.begin);
     in.end -= in.begin;
     in.begin = 0;
-    while (!in.ended && in.end < piece_window && (!in.short_read || !std::memchr(data, '\n', in.end))) {
-        if ((in.short_read || !in.regular_file) && in.before_wait && read_would_wait(in.fd))
+    auto next_read_may_wait = [&] { return in.short_read || !in.regular_file; };
+    while (!in.ended && in.end < piece_window && (!next_read_may_wait() || !std::memchr(data, '\n', in.end))) {
+        if (next_read_may_wait() && in.before_wait && read_would_wait(in.fd))
             in.before_wait(in.context);
         const std::size_t wanted = in.block.size() - piece_reach - in.end;
         const std::ptrdiff_t result = read_some(in.fd, data + in.end, wanted);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +170,19 @@ protected:
     }
 };
 
+// In a child: every signal at its default, none blocked, and no core file
+// from one that dumps core.
+void reset_signals()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
 // In a child: becomes linerec, in the folder, with standard input and
 // output on the null device.
 [[noreturn]] void become_linerec(const fs::path& dir, const std::vector<std::string>& args)
@@ -182,6 +197,7 @@ protected:
     const int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0)
         _exit(127);
+    reset_signals();
     execvp(argv[0], argv.data());
     _exit(127);
 }
@@ -718,7 +734,11 @@ INSTANTIATE_TEST_SUITE_P(
         shell_case{"stdout_appends_to_input_records_on_stdout", R"("$@" in.txt >> in.txt; echo $? > status)", "1",
                    "Unable to write in.txt\n", {}},
         shell_case{"stderr_appends_to_input", R"("$@" in.txt out.rec 2>> in.txt; echo $? > status)", "1", "",
-                   {{"out.rec", std::nullopt}}}),
+                   {{"out.rec", std::nullopt}}},
+        // Records on a closed standard output could reach nobody.
+        shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}, true},
+        shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
+                   "Unable to read missing.txt\n", {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Records and echo lines share standard output, and its reader leaves: the
@@ -798,7 +818,10 @@ TEST_P(CliStopSignal, LeavesWholeRecords)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, testing::Values(SIGINT, SIGTERM, SIGHUP),
+// Every asynchronous signal whose default action ends the process.
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                         SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const auto& info) { return "signal_" + std::to_string(info.param); });
 
 // A writer that sends two lines and then waits: their records are in the
@@ -826,6 +849,343 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
     close(fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_EQ(read("out.rec"), small_records);
+}
+
+// --- an echo that never runs ahead, every run stoppable ----------------------
+
+// Records that stop reaching the file: the echo shows none that is not
+// there. It is a prefix of the whole echo, with no more lines than the file
+// holds whole records.
+struct failing_output_case {
+    const char* name;
+    std::string script;  // "$@" runs linerec; writes the status to the file status
+    bool needs_root = false;
+};
+
+void PrintTo(const failing_output_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
+
+TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
+{
+    const failing_output_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "no full device, size limit or mount under the emulator";
+    fs::create_directory(at("small"));
+    if (c.needs_root
+        && (geteuid() != 0
+            || std::system(("mount -t tmpfs -o size=1m tmpfs '" + at("small").string() + "' 2>/dev/null").c_str()) != 0))
+        GTEST_SKIP() << "mounting a small file system needs root";
+    std::string input;
+    for (int i = 0; i < 300000; ++i)
+        input += "w " + std::to_string(i) + "\n";
+    write("in.txt", input);
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    const run_result r = shell(c.script);
+    std::string records;
+    if (c.needs_root) {
+        records = read("small/out.rec");
+        std::system(("umount '" + at("small").string() + "'").c_str());
+    } else if (exists("out.rec")) {
+        records = read("out.rec");
+    }
+    EXPECT_EQ(read("status"), "255\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(records.size() % 82, 0u);
+    EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << "not a prefix of the whole record file";
+    const std::string echo = read("echo.txt");
+    EXPECT_TRUE(echo == whole.out.substr(0, echo.size())) << "not a prefix of the whole echo";
+    EXPECT_TRUE(echo.empty() || echo.back() == '\n');
+    EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), records.size() / 82);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliFailingOutput,
+    testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
+                    failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
+                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Waits up to a second for the child to end; kills it if it has not and
+// that was the last chance.
+std::optional<int> ends_within_a_second(pid_t pid, bool last_chance = true)
+{
+    for (int waited = 0; waited < 1000; waited += 5) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(5000);
+    }
+    if (last_chance) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return std::nullopt;
+}
+
+// Records into a pipe or a FIFO whose reader has stalled: a stop signal ends
+// the run at once, by that signal.
+struct stalled_case {
+    const char* name;
+    bool fifo;  // records into a FIFO; else into standard output, a pipe
+    int sig;
+};
+
+void PrintTo(const stalled_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
+
+TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
+{
+    const stalled_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals and FIFOs";
+    write("in.txt", many_lines(4 << 20));
+    int reader = -1, writer = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+        // A reader that never reads.
+        reader = open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader = ends[0];
+        writer = ends[1];
+    }
+    ASSERT_GE(reader, 0);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        if (writer >= 0)
+            dup2(writer, 1);
+        reset_signals();
+        const std::string program_path = program();
+        if (c.fifo)
+            execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), (dir / "fifo").c_str(), nullptr);
+        else
+            execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), nullptr);
+        _exit(127);
+    }
+    if (writer >= 0)
+        close(writer);
+    // Long enough to fill the pipe and wait on it.
+    usleep(300000);
+    kill(converter, c.sig);
+    const std::optional<int> status = ends_within_a_second(converter);
+    close(reader);
+    ASSERT_TRUE(status) << "still running a second after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
+                         testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
+                                         stalled_case{"pipe_sigterm", false, SIGTERM},
+                                         stalled_case{"pipe_sigint", false, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A parent that blocks SIGTERM for its child: it stays blocked, and the run
+// completes.
+TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
+{
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const std::string input = many_lines(3 << 20);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        const std::string program_path = program();
+        execl(program_path.c_str(), program_path.c_str(), (dir / "fifo").c_str(), (dir / "out.rec").c_str(), nullptr);
+        _exit(127);
+    }
+    // Half the input, a pause in which the signal arrives, then the rest.
+    const pid_t feeder = fork();
+    if (feeder == 0) {
+        const int fd = open(at("fifo").c_str(), O_WRONLY);
+        const std::size_t half = input.size() / 2;
+        if (fd < 0 || ::write(fd, input.data(), half) != static_cast<ssize_t>(half))
+            _exit(1);
+        usleep(300000);
+        _exit(::write(fd, input.data() + half, input.size() - half) == static_cast<ssize_t>(input.size() - half) ? 0 : 1);
+    }
+    usleep(150000);
+    kill(converter, SIGTERM);
+    std::optional<int> status;
+    for (int tries = 0; tries < 10 && !status; ++tries)
+        status = ends_within_a_second(converter, tries == 9);
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended by the blocked signal";
+    write("in.txt", input);
+    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+    EXPECT_EQ(read("out.rec"), read("whole.rec"));
+}
+
+// Standard output a pipe left non-blocking, read slowly: everything is
+// delivered, status 0.
+TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
+{
+    if (windows_build)
+        GTEST_SKIP() << "non-blocking pipes are POSIX";
+    write("in.txt", many_lines(2 << 20));
+    const run_result whole = run({"in.txt", "whole.rec"});
+    const run_result together = run({"in.txt"});
+    for (const bool records_to_file : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+        const pid_t converter = fork();
+        if (converter == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+            reset_signals();
+            const std::string program_path = program();
+            if (records_to_file)
+                execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), (dir / "out.rec").c_str(),
+                      nullptr);
+            else
+                execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), nullptr);
+            _exit(127);
+        }
+        close(ends[1]);
+        std::string got;
+        char buffer[1 << 16];
+        for (int reads = 0;; ++reads) {
+            if (reads < 20)
+                usleep(20000);  // a slow reader at first, so that the pipe fills
+            const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(ends[0]);
+        int status = 0;
+        waitpid(converter, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << records_to_file;
+        EXPECT_EQ(got.size(), (records_to_file ? whole.out : together.out).size()) << records_to_file;
+        EXPECT_TRUE(got == (records_to_file ? whole.out : together.out)) << records_to_file;
+        if (records_to_file) {
+            EXPECT_EQ(read("out.rec"), read("whole.rec"));
+        }
+    }
+}
+
+// A pipe that holds exactly what the first read asks for, its writer then
+// waiting for the last line's echo: the records and echo lines are written
+// out before the next read waits.
+TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    // Held open for writing, so that the FIFO keeps what is written before
+    // linerec opens it.
+    const int fd = open(at("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fcntl(fd, F_SETPIPE_SZ, 1 << 20) < (1 << 20))
+        GTEST_SKIP() << "the pipe cannot be grown to a megabyte";
+    // The first read asks for the input block less its slack: 262,000
+    // bytes, 16,375 lines of 16.
+    constexpr std::size_t lines_count = 16375;
+    std::string input;
+    for (std::size_t i = 0; i < lines_count; ++i) {
+        const std::string number = std::to_string(100000000 + i);
+        input += "entry " + number + "\n";
+    }
+    ASSERT_EQ(input.size(), 262000u);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), 262000);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        const int out = open((dir / "echo.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        reset_signals();
+        const std::string program_path = program();
+        execl(program_path.c_str(), program_path.c_str(), (dir / "fifo").c_str(), (dir / "out.rec").c_str(), nullptr);
+        _exit(127);
+    }
+    std::string records;
+    for (int waited = 0; waited < 5000 && records.size() < 82 * lines_count; waited += 10) {
+        usleep(10000);
+        records = read("out.rec");
+    }
+    const std::string echo = read("echo.txt");
+    close(fd);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    EXPECT_EQ(records.size(), 82 * lines_count) << "the records waited for more input";
+    EXPECT_EQ(std::count(echo.begin(), echo.end(), '\n'), static_cast<std::ptrdiff_t>(lines_count));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// --- one file under two names the system tells apart -----------------------
+
+// Mounts, loop devices and device nodes need root; each case skips without.
+class CliOneFileTwoDevices : public Cli {
+protected:
+    bool root_shell(const std::string& script) const
+    {
+        return geteuid() == 0 && std::system(("cd '" + dir.string() + "' && { " + script + "; } >/dev/null 2>&1").c_str()) == 0;
+    }
+};
+
+// An overlay mount shows its lower layer's files with their inode numbers
+// but under another device number.
+TEST_F(CliOneFileTwoDevices, OverlayAndItsLowerLayerAreOneFile)
+{
+    if (windows_build)
+        GTEST_SKIP() << "Linux mounts";
+    fs::create_directories(at("lower"));
+    for (const char* sub : {"upper", "work", "merged"})
+        fs::create_directories(at(sub));
+    std::ofstream(at("lower/in.txt"), std::ios::binary) << small_input;
+    if (!root_shell("mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged"))
+        GTEST_SKIP() << "an overlay mount needs root and the kernel's overlay file system";
+    const run_result r = run({"merged/in.txt", "lower/in.txt"});
+    const run_result back = run({"lower/in.txt", "merged/in.txt"});
+    root_shell("umount merged");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write lower/in.txt"}));
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.err, lines({"Unable to write merged/in.txt"}));
+    EXPECT_EQ(read("lower/in.txt"), small_input);
+}
+
+// A loop device backed by the input, and two nodes of one block device.
+TEST_F(CliOneFileTwoDevices, LoopDeviceAndDeviceNodes)
+{
+    if (windows_build)
+        GTEST_SKIP() << "Linux block devices";
+    std::string input = small_input;
+    input.resize(4096, '\n');
+    write("in.txt", input);
+    if (!root_shell("losetup -f --show in.txt > loop"))
+        GTEST_SKIP() << "a loop device needs root and a free loop device";
+    std::string device = read("loop");
+    device.erase(device.find_last_not_of('\n') + 1);
+    const bool node = root_shell("mknod node b $(stat -c '0x%t 0x%T' " + device + ")");
+    const run_result onto_input = run({"in.txt", device});
+    const run_result from_device = run({device, "in.txt"});
+    const run_result second_node = run({device, "node"});
+    root_shell("losetup -d " + device);
+    EXPECT_EQ(onto_input.status, 1);
+    EXPECT_EQ(onto_input.err, lines({"Unable to write " + device}));
+    EXPECT_EQ(from_device.status, 1);
+    EXPECT_EQ(from_device.err, lines({"Unable to write in.txt"}));
+    if (node) {
+        EXPECT_EQ(second_node.status, 1);
+        EXPECT_EQ(second_node.err, lines({"Unable to write node"}));
+    }
+    EXPECT_EQ(read("in.txt"), input);
 }
 
 // --- file names exactly as typed, in any script and of any length ----------
