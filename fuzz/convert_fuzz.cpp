@@ -14,8 +14,11 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "over_read.hpp"
 #include "platform.hpp"
 #include "reference.hpp"
+
+using namespace linerec;
 
 namespace {
 
@@ -54,16 +57,18 @@ result convert(const std::uint8_t* data, std::size_t size, std::size_t input_siz
     const int input = memory_file(data, size);
     std::vector<char> block(input_size), record_space(block_size * blocks_per_stream),
         echo_space(block_size * blocks_per_stream);
-    text_input in{input, block};
-    output_stream records{.fd = memory_file(nullptr, 0), .space = record_space, .block_count = blocks_per_stream,
-                          .unit = shared ? 0 : record_size, .carries_records = true};
-    output_stream echo_lines{.fd = memory_file(nullptr, 0), .space = echo_space, .block_count = blocks_per_stream};
+    const int record_file = memory_file(nullptr, 0), echo_file = memory_file(nullptr, 0);
+    output_stream records({.fd = record_file, .space = record_space, .block_count = blocks_per_stream,
+                           .unit = shared ? 0 : record_size, .records_on_disk = true});
+    output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
+    output_stream& echoes = shared ? records : echo_lines;
+    text_input in({.fd = input, .block = block, .listener = &echoes});
     result r;
-    r.counts = convert_lines(in, records, shared ? records : echo_lines);
-    check(finish(records) && finish(echo_lines) && !in.failed);
+    r.counts = convert_lines(in, records, echoes);
+    check(records.finish() && echo_lines.finish() && !in.failed());
     close(input);
-    r.records = contents_of(records.fd);
-    r.echoes = contents_of(echo_lines.fd);
+    r.records = contents_of(record_file);
+    r.echoes = contents_of(echo_file);
     return r;
 }
 

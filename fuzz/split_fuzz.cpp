@@ -7,9 +7,12 @@
 #include <string>
 
 #include "line_record.hpp"
+#include "over_read.hpp"
 #include "reference.hpp"
 #include "split_line.hpp"
 #include "text_input.hpp"
+
+using namespace linerec;
 
 namespace {
 
@@ -46,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(fields.lead_text.data() == text.data());
     check(fields.last_word.data() >= text.data() && fields.last_word.end() <= text.end());
 
-    const bool cut = cut_to_fields(fields);
+    const bool cut = fit_to_record(fields);
     check(cut == (expected.lead_text.size() > 30 || expected.last_word.size() > 50));
 
     // The record, with guard bytes on either side.

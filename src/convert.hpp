@@ -1,10 +1,12 @@
-// The per-line loop: every piece of input becomes one record and one echo line.
+// The per-piece loop: every piece of input becomes one record and one echo line.
 #pragma once
 
 #include <cstdint>
 
 #include "output_stream.hpp"
 #include "text_input.hpp"
+
+namespace linerec {
 
 struct conversion_counts {
     std::uint64_t records = 0;
@@ -13,7 +15,9 @@ struct conversion_counts {
 
 // Converts the input until it ends or a record cannot be written. records
 // and echoes may be the same stream: then each record's bytes come before
-// its echo line. A failed echo stream only stops the echo. Before a read that
-// may wait, everything converted is written out; otherwise neither stream is
-// drained here.
+// its echo line. A failed echo stream only stops the echo. Neither stream is
+// written out here: the input does that before it waits, and the caller at
+// the end.
 conversion_counts convert_lines(text_input& in, output_stream& records, output_stream& echoes);
+
+} // namespace linerec

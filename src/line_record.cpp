@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
-#include "wide.hpp"
+#include "chunk.hpp"
+#include "over_read.hpp"
+
+namespace linerec {
 
 namespace {
 
 // 64 bytes of 0xFF, then 64 of 0x00: the chunk at keep + 64 - n + i masks
 // the chunk at byte i of a text of n bytes, keeping only the text's bytes.
 constexpr auto keep = [] {
-    std::array<unsigned char, 128> bytes{};
+    std::array<unsigned char, mask_size> bytes{};
     for (std::size_t i = 0; i < 64; ++i)
         bytes[i] = 0xFF;
     return bytes;
@@ -21,7 +25,7 @@ constexpr auto keep = [] {
 template <std::size_t field_size>
 void fill_field(char* field, std::string_view text)
 {
-    static_assert(field_size <= field_reach && 64 + field_size <= keep.size());
+    static_assert(field_size <= field_reach && field_size >= 16);
     // Cut again here, so that no caller can make the mask's read leave keep.
     const std::size_t size = std::min(text.size(), field_size - 1);
     const unsigned char* mask = keep.data() + 64 - size;
@@ -39,11 +43,16 @@ char* copy_chunks(char* out, std::string_view text, std::size_t reach)
     return out + text.size();
 }
 
+bool fits(const line_fields& fields)
+{
+    return fields.lead_text.size() <= max_lead_text && fields.last_word.size() <= max_last_word;
+}
+
 } // namespace
 
-bool cut_to_fields(line_fields& fields)
+bool fit_to_record(line_fields& fields)
 {
-    const bool cut = fields.lead_text.size() > max_lead_text || fields.last_word.size() > max_last_word;
+    const bool cut = !fits(fields);
     fields.lead_text = {fields.lead_text.data(), std::min(fields.lead_text.size(), max_lead_text)};
     fields.last_word = {fields.last_word.data(), std::min(fields.last_word.size(), max_last_word)};
     return cut;
@@ -51,12 +60,14 @@ bool cut_to_fields(line_fields& fields)
 
 void fill_record(char* out, const line_fields& fields)
 {
+    assert(fits(fields));
     fill_field<sizeof(line_record::lead_text)>(out + offsetof(line_record, lead_text), fields.lead_text);
     fill_field<sizeof(line_record::last_word)>(out + offsetof(line_record, last_word), fields.last_word);
 }
 
 std::size_t format_echo(char* out, const line_fields& fields)
 {
+    assert(fits(fields));
     // What lands past each text's end is overwritten by the next part, or
     // lies past the line.
     char* p = copy_chunks(out, fields.lead_text, 32);
@@ -66,3 +77,5 @@ std::size_t format_echo(char* out, const line_fields& fields)
     std::memcpy(p, line_end.data(), line_end.size());
     return static_cast<std::size_t>(p + line_end.size() - out);
 }
+
+} // namespace linerec

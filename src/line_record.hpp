@@ -7,6 +7,8 @@
 #include "platform.hpp"
 #include "split_line.hpp"
 
+namespace linerec {
+
 // Each field holds its text, a NUL, and zeros to its end; no padding, no
 // header, the same bytes on every platform.
 struct line_record {
@@ -22,26 +24,21 @@ inline constexpr std::size_t record_size = sizeof(line_record);
 inline constexpr std::size_t max_lead_text = sizeof(line_record::lead_text) - 1;
 inline constexpr std::size_t max_last_word = sizeof(line_record::last_word) - 1;
 
-// Fields are copied sixteen bytes at a time, whatever their size, so a record
-// and an echo line take a fixed number of moves: the field_reach bytes from
-// the start of each field's text must be readable.
-inline constexpr std::size_t field_reach = 64;
-
-// Cuts each field to what its place in the record holds; true if any was cut.
-bool cut_to_fields(line_fields& fields);
-
-// Writes all record_size bytes of a record at out, from fields that fit:
-// each field's text, then NULs to the field's end.
-void fill_record(char* out, const line_fields& fields);
-
 inline constexpr std::string_view echo_arrow = " -> ";
 
 // Longest echo line: both fields full, the arrow and the line end.
 inline constexpr std::size_t max_echo_size = max_lead_text + echo_arrow.size() + max_last_word + line_end.size();
 
-// Room format_echo needs at out: it writes whole chunks past the line's end.
-inline constexpr std::size_t echo_reach = max_lead_text + echo_arrow.size() + field_reach;
+// Cuts each field to what its place in the record holds; true if any was cut.
+bool fit_to_record(line_fields& fields);
+
+// Writes all record_size bytes of a record at out, from fields that fit:
+// each field's text, then NULs to the field's end. Reads field_reach bytes
+// from each text's start.
+void fill_record(char* out, const line_fields& fields);
 
 // Writes "lead_text -> last_word" and the platform's line end at out, from
-// fields that fit the record; returns the size of the line.
+// fields that fit; gives the line's size. Writes echo_reach bytes at most.
 std::size_t format_echo(char* out, const line_fields& fields);
+
+} // namespace linerec

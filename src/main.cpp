@@ -9,6 +9,8 @@
 #include "line_record.hpp"
 #include "platform.hpp"
 
+using namespace linerec;
+
 namespace {
 
 // Fixed buffers: memory does not grow with the input. Each output is a ring
@@ -19,7 +21,7 @@ char record_space[8 << 20];
 char echo_space[4 << 20];
 constexpr std::size_t blocks_per_stream = 8;
 
-[[noreturn]] void fail(const char* message, const char* name)
+[[noreturn]] void exit_with_message(const char* message, const char* name)
 {
     std::fprintf(stderr, message, shown_name(name));
     std::exit(1);
@@ -37,54 +39,56 @@ int main(int argc, char* argv[])
     const bool had_standard_output = prepare_process();
     take_arguments(argc, argv);
     if (argc < 2 || (argc == 2 && is_usage_request(argv[1])))
-        fail("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
+        exit_with_message("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
     const char* input_name = argv[1];
     const char* output_name = argc > 2 ? argv[2] : nullptr;
 
     const int input = open_input(input_name);
     if (input < 0)
-        fail("Unable to read %s\n", input_name);
-    const file_identity input_file = identify(input);
-    if (input_file.kind == file_identity::directory)
-        fail("Unable to read %s\n", input_name);
+        exit_with_message("Unable to read %s\n", input_name);
+    const file_identity input_file = identify_file(input);
+    if (input_file.kind == file_kind::directory)
+        exit_with_message("Unable to read %s\n", input_name);
     // Whatever reaches standard error or standard output would change the
     // input; with standard error the input, not even a message can be given.
-    const file_identity standard_output = identify(1), standard_error = identify(2);
+    const file_identity standard_output = identify_file(1), standard_error = identify_file(2);
     if (may_be_same_file(input_file, standard_error))
         std::exit(1);
     if (may_be_same_file(input_file, standard_output))
-        fail("Unable to write %s\n", input_name);
+        exit_with_message("Unable to write %s\n", input_name);
 
     int output = 1;
     file_identity output_file = standard_output;
     if (output_name) {
-        // Identified on the descriptor that will be written, before it is truncated.
+        // Identified on the descriptor that will be written, before it is emptied.
         output = open_output(output_name);
-        output_file = identify(output);
+        output_file = identify_file(output);
         if (output < 0 || may_be_same_file(output_file, input_file) || may_be_same_file(output_file, standard_output)
-            || may_be_same_file(output_file, standard_error) || !truncate_output(output))
-            fail("Unable to write %s\n", output_name);
+            || may_be_same_file(output_file, standard_error) || !empty_file(output))
+            exit_with_message("Unable to write %s\n", output_name);
     } else if (!had_standard_output) {
         // The null device stands in for it, and would swallow every record.
         std::exit(-1);
     }
 
-    text_input in{input, input_block};
-    in.regular_file = input_file.kind == file_identity::file;
-    output_stream records{.fd = output, .space = record_space, .block_count = blocks_per_stream,
-                          .unit = output_name ? record_size : 0,
-                          .carries_records = output_file.kind == file_identity::file};
-    output_stream echo_lines{.fd = 1, .space = echo_space, .block_count = blocks_per_stream, .ahead = &records};
+    output_stream records({.fd = output, .space = record_space, .block_count = blocks_per_stream,
+                           .unit = output_name ? record_size : 0,
+                           .records_on_disk = output_file.kind == file_kind::regular});
+    output_stream echo_lines({.fd = 1, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
     output_stream& echoes = output_name ? echo_lines : records;
+    // Before the input waits, what is converted is written out: the echo
+    // lines write out their records first.
+    text_input in({.fd = input, .block = input_block, .regular_file = input_file.kind == file_kind::regular,
+                   .listener = &echoes});
     const conversion_counts counts = convert_lines(in, records, echoes);
 
     close_file(input);
-    const bool output_failed = !finish(records) || close_file(output) != 0;
+    const bool output_failed = !records.finish() || close_file(output) != 0;
     if (output_name)
-        finish(echo_lines);  // a lost echo line costs no record
+        echo_lines.finish();  // a lost echo line costs no record
 
-    if (in.failed)
-        fail("Unable to read %s\n", input_name);
+    if (in.failed())
+        exit_with_message("Unable to read %s\n", input_name);
     if (counts.cut != 0 && !output_failed)
         std::fprintf(stderr, "Truncated fields in %" PRIu64 " of %" PRIu64 " records\n", counts.cut, counts.records);
     return output_failed ? -1 : 0;

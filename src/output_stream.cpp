@@ -4,183 +4,174 @@
 
 #include "platform.hpp"
 
-namespace {
+namespace linerec {
 
-std::size_t block_size(const output_stream& out)
+output_stream::output_stream(const settings& given)
+    : s_(given), block_size_(given.space.size() / given.block_count), data_(given.space.data())
 {
-    return out.space.size() / out.block_count;
+    assert(s_.block_count >= 1 && s_.block_count <= max_blocks);
+    assert(block_size_ > 0);
 }
 
-char* block_at(output_stream& out, std::size_t i)
+output_stream::~output_stream()
 {
-    return out.space.data() + i * block_size(out);
+    finish();
 }
 
 // Writes one block; after a failure cuts the file back to its last whole
-// unit, before any stop signal can end the process.
-bool write_block(output_stream& out, const char* data, std::size_t size)
+// unit, before any stop can end the process.
+bool output_stream::write_block(const char* data, std::size_t size)
 {
-    if (out.carries_records)
+    if (s_.records_on_disk)
         begin_record_write();
-    const bool done = write_all(out.fd, data, size) == size;
-    if (!done && out.unit != 0)
-        cut_to_whole_units(out.fd, out.unit);
-    if (out.carries_records)
+    const bool done = write_all(s_.fd, data, size) == size;
+    if (!done && s_.unit != 0)
+        trim_to_whole_units(s_.fd, s_.unit);
+    if (s_.records_on_disk)
         end_record_write();
     return done;
 }
 
-// What a block's write did to the stream, told to whoever waits on it.
-void count_written(output_stream& out, std::size_t size, bool ok)
-{
-    {
-        std::lock_guard guard(out.lock);
-        out.written += ok ? size : 0;
-        out.write_failed = out.write_failed || !ok;
-    }
-    out.progress.notify_all();
-}
-
 // Waits until the records that a block of echo lines covers are written;
 // false if they never will be.
-bool wait_for_records(const output_stream& out, std::uint64_t mark)
+bool output_stream::wait_for_records(std::uint64_t mark) const
 {
-    if (!out.ahead)
+    if (!s_.echo_of)
         return true;
-    output_stream& records = *out.ahead;
-    std::unique_lock guard(records.lock);
-    records.progress.wait(guard, [&] { return records.written >= mark || records.write_failed; });
-    return records.written >= mark;
+    const output_stream& records = *s_.echo_of;
+    std::unique_lock guard(records.lock_);
+    records.progress_.wait(guard, [&] { return records.written_ >= mark || records.failed(); });
+    return records.written_ >= mark;
 }
 
 // The writer thread: the blocks in the order they were handed over. After a
-// failure the rest are dropped, as the converter will learn at its next
-// hand-over. An echo line whose record failed is dropped, and so is every
-// one after it.
-void write_blocks(output_stream& out)
+// failure the rest are dropped, as the converter will learn at once. An echo
+// line whose record failed is dropped, and so is every one after it.
+void output_stream::write_blocks()
 {
-    // The records' writer is the one thread that takes stop signals, and
-    // only between its writes; every other thread holds them.
-    if (out.carries_records)
+    // The records' writer is the one thread that takes stops, and only
+    // between its writes; every other thread holds them.
+    if (s_.records_on_disk)
         release_stop_signals();
-    std::unique_lock guard(out.lock);
+    std::unique_lock guard(lock_);
     for (;;) {
-        out.full_block.wait(guard, [&] { return out.full != 0 || out.closing; });
-        if (out.full == 0)
+        full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
+        if (full_ == 0)
             return;
-        const std::size_t i = out.next_to_write;
-        const bool drop = out.write_failed;
+        const std::size_t i = next_to_write_;
+        const bool drop = failed();
         guard.unlock();
-        const bool ok = drop || (wait_for_records(out, out.marks[i]) && write_block(out, block_at(out, i), out.sizes[i]));
+        const bool ok = !drop && wait_for_records(marks_[i]) && write_block(block_at(i), sizes_[i]);
         guard.lock();
-        out.written += ok && !drop ? out.sizes[i] : 0;
-        out.write_failed = out.write_failed || !ok;
-        out.next_to_write = (i + 1) % out.block_count;
-        --out.full;
-        out.progress.notify_all();
+        if (ok)
+            written_ += sizes_[i];
+        else
+            failed_ = true;
+        next_to_write_ = (i + 1) % s_.block_count;
+        --full_;
+        progress_.notify_all();
         // A waiting converter is woken when half the ring is free, not for
         // each block: a wake-up costs more than filling a block takes.
-        if (out.full == 0 || out.full == out.block_count / 2)
-            out.free_block.notify_one();
+        if (full_ == 0 || full_ == s_.block_count / 2)
+            free_block_.notify_one();
     }
 }
 
-void start_writer(output_stream& out)
+void output_stream::start_writer()
 {
-    // Threads start with the stop signals held. Once records bound for a
-    // file have a writer, the converter holds them for good, so that a
-    // signal can reach the process only between two writes of records.
+    // Threads start with the stops held. Once records bound for a regular
+    // file have a writer, the converter holds them for good, so that a stop
+    // can reach the process only between two writes of records.
     hold_stop_signals();
     try {
-        out.writer = std::thread(write_blocks, std::ref(out));
+        writer_ = std::thread(&output_stream::write_blocks, this);
     } catch (const std::system_error&) {
         // No thread to be had: the converter writes each block itself.
-        out.no_thread = true;
+        no_thread_ = true;
     }
-    const output_stream& records = out.ahead ? *out.ahead : out;
-    if (!records.carries_records || !records.writer.joinable())
+    const output_stream& records = s_.echo_of ? *s_.echo_of : *this;
+    if (!records.s_.records_on_disk || !records.writer_.joinable())
         release_stop_signals();
 }
 
-void pass_on(output_stream& out, bool may_start_writer)
+// Hands the filled block over for writing and gives the converter the next
+// free one, waiting only when every block is full. Echo lines wait for
+// their records: those still being filled are handed over first wherever
+// this stream would otherwise wait on them.
+void output_stream::hand_over(bool may_start_writer)
 {
-    if (!out.data) {
-        out.size = block_size(out);
-        out.data = block_at(out, 0);
-    }
-    if (out.used == 0 || out.failed) {
-        out.used = 0;
+    if (used_ == 0 || failed()) {
+        used_ = 0;
         return;
     }
-    // Echo lines wait for their records: those still being filled are
-    // handed over first wherever this stream would otherwise wait on them.
-    const std::uint64_t mark = out.ahead ? out.ahead->handed + out.ahead->used : 0;
-    out.handed += out.used;
-    if (may_start_writer && out.block_count > 1 && !out.writer.joinable() && !out.no_thread)
-        start_writer(out);
-    if (!out.writer.joinable()) {
-        if (out.ahead && out.ahead->handed < mark)
-            pass_on(*out.ahead, false);
-        const bool ok = wait_for_records(out, mark) && write_block(out, out.data, out.used);
-        count_written(out, out.used, ok);
-        out.failed = !ok;
-        out.used = 0;
+    output_stream* const records = s_.echo_of;
+    const std::uint64_t mark = records ? records->handed_ + records->used_ : 0;
+    const bool records_pending = records && records->handed_ < mark;
+    handed_ += used_;
+    if (may_start_writer && s_.block_count > 1 && !writer_.joinable() && !no_thread_)
+        start_writer();
+    if (!writer_.joinable()) {
+        if (records_pending)
+            records->hand_over(false);
+        const bool ok = wait_for_records(mark) && write_block(data_, used_);
+        {
+            std::lock_guard guard(lock_);
+            if (ok)
+                written_ += used_;
+            else
+                failed_ = true;
+        }
+        progress_.notify_all();
+        used_ = 0;
         return;
     }
-    std::unique_lock guard(out.lock);
-    out.sizes[out.filling] = out.used;
-    out.marks[out.filling] = mark;
-    ++out.full;
-    // A writer that has caught up is woken when half the ring is full; drain
-    // wakes it for the rest.
-    if (2 * out.full >= out.block_count)
-        out.full_block.notify_one();
-    if (out.full == out.block_count && out.ahead && out.ahead->handed < mark) {
+    std::unique_lock guard(lock_);
+    sizes_[filling_] = used_;
+    marks_[filling_] = mark;
+    ++full_;
+    // A writer that has caught up is woken when half the ring is full;
+    // write_out wakes it for the rest.
+    if (2 * full_ >= s_.block_count)
+        full_block_.notify_one();
+    if (full_ == s_.block_count && records_pending) {
         guard.unlock();
-        out.full_block.notify_one();
-        pass_on(*out.ahead, false);
+        full_block_.notify_one();
+        records->hand_over(false);
         guard.lock();
     }
-    out.free_block.wait(guard, [&] { return out.full < out.block_count; });
-    out.failed = out.write_failed;
-    out.filling = (out.filling + 1) % out.block_count;
-    out.data = block_at(out, out.filling);
-    out.used = 0;
+    free_block_.wait(guard, [&] { return full_ < s_.block_count; });
+    filling_ = (filling_ + 1) % s_.block_count;
+    data_ = block_at(filling_);
+    used_ = 0;
 }
 
-} // namespace
-
-void hand_over(output_stream& out)
+void output_stream::write_out()
 {
-    pass_on(out, true);
-}
-
-void drain(output_stream& out)
-{
-    if (out.ahead)
-        drain(*out.ahead);
-    pass_on(out, false);
-    if (!out.writer.joinable())
+    if (s_.echo_of)
+        s_.echo_of->write_out();
+    hand_over(false);
+    if (!writer_.joinable())
         return;
-    std::unique_lock guard(out.lock);
+    std::unique_lock guard(lock_);
     // Blocks may wait for a writer not yet woken.
-    out.full_block.notify_one();
-    out.free_block.wait(guard, [&] { return out.full == 0; });
-    out.failed = out.write_failed;
+    full_block_.notify_one();
+    free_block_.wait(guard, [&] { return full_ == 0; });
 }
 
-bool finish(output_stream& out)
+bool output_stream::finish()
 {
-    drain(out);
-    if (out.writer.joinable()) {
+    write_out();
+    if (writer_.joinable()) {
         {
-            std::lock_guard guard(out.lock);
-            out.closing = true;
+            std::lock_guard guard(lock_);
+            closing_ = true;
         }
-        out.full_block.notify_one();
-        out.writer.join();
-        if (out.carries_records)
+        full_block_.notify_one();
+        writer_.join();
+        if (s_.records_on_disk)
             release_stop_signals();
     }
-    return !out.failed;
+    return !failed();
 }
+
+} // namespace linerec

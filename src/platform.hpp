@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace linerec {
+
 // The line end of standard output and standard error.
 #ifdef _WIN32
 inline constexpr std::string_view line_end = "\r\n";
@@ -19,7 +21,7 @@ inline constexpr std::string_view line_end = "\n";
 // place, and a write that fails comes back as an error, not as a signal
 // (SIGPIPE, SIGXFSZ). Standard output carries bytes as they are. Gives
 // whether standard output was open at start: records sent to a closed one
-// cannot reach anybody.
+// could reach nobody.
 bool prepare_process();
 
 // The arguments as the user typed them. On Windows the names are taken from
@@ -34,17 +36,19 @@ const char* shown_name(const char* name);
 int open_input(const char* name);
 
 // The descriptor of the named file open for writing, created if need be but
-// not yet truncated, or -1: truncate_output does that once it is safe.
+// not yet emptied, or -1: empty_file does that once it is safe.
 int open_output(const char* name);
 
-// Cuts a file opened by open_output to zero bytes; a device or a pipe has
-// nothing to cut. False when a file could not be cut.
-bool truncate_output(int fd);
+// Cuts a regular file opened by open_output to zero bytes; a device or a
+// pipe has nothing to cut. False when a file could not be cut.
+bool empty_file(int fd);
+
+enum class file_kind { none, character_device, block_device, directory, regular, pipe, unknown };
 
 // What an open descriptor is, as far as the system tells.
 struct file_identity {
-    enum kind_type { nothing, device, block_device, directory, file, pipe, unknown } kind = unknown;
-    bool known = false;          // the file's volume and identifier were found
+    file_kind kind = file_kind::unknown;
+    bool identified = false;     // the file's volume and identifier were found
     bool volume_known = false;   // some systems leave the volume out
     std::uint64_t volume = 0;
     unsigned char id[16] = {};   // a block device: its device number
@@ -59,23 +63,25 @@ struct file_identity {
     unsigned char backing_id[16] = {};
 };
 
-file_identity identify(int fd);
+file_identity identify_file(int fd);
 
 // Whether two open descriptors may be the same file or pipe, so that writing
 // one would change the other. Character devices never are, nor a stream with
-// nothing behind it; one that cannot be identified may be anything.
+// nothing behind it; one that cannot be identified may be anything. Two
+// distinct files with the same identifier, size and modification time on two
+// volumes count as one: refusing them is the safe mistake.
 inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 {
-    using enum file_identity::kind_type;
-    if (a.kind == nothing || b.kind == nothing || a.kind == device || b.kind == device)
+    using enum file_kind;
+    if (a.kind == none || b.kind == none || a.kind == character_device || b.kind == character_device)
         return false;
-    if (a.backed && b.kind == file && b.known)
+    if (a.backed && b.kind == regular && b.identified)
         return a.backing_volume == b.volume && std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
-    if (b.backed && a.kind == file && a.known)
+    if (b.backed && a.kind == regular && a.identified)
         return may_be_same_file(b, a);
     if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
         return false;
-    if (!a.known || !b.known)
+    if (!a.identified || !b.identified)
         return true;
     if (std::memcmp(a.id, b.id, sizeof a.id) != 0)
         return false;
@@ -90,14 +96,15 @@ bool read_would_wait(int fd);
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 
-// Writes all size bytes unless a write fails; gives how many were written.
+// Writes all size bytes unless a write fails, waiting on a descriptor that
+// another process left non-blocking; gives how many were written.
 std::size_t write_all(int fd, const char* data, std::size_t size);
 
 // Cuts a regular file back from where its writes have reached to the last
 // whole unit before it; anything else is left as it is. The position, not a
 // count of bytes written, says where that is: a failed write may have put
 // some bytes there without saying so.
-void cut_to_whole_units(int fd, std::size_t unit);
+void trim_to_whole_units(int fd, std::size_t unit);
 
 // The stop signals are every asynchronous signal whose default action ends
 // the process. A stop must never land inside a write of records to a regular
@@ -118,3 +125,5 @@ void begin_record_write();
 void end_record_write();
 
 int close_file(int fd);
+
+} // namespace linerec

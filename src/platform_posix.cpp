@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace linerec {
+
 namespace {
 
 sigset_t start_mask;  // the calling thread's mask as the process started
@@ -80,25 +82,25 @@ int open_output(const char* name)
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
-bool truncate_output(int fd)
+bool empty_file(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-file_identity identify(int fd)
+file_identity identify_file(int fd)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return {};
-    file_identity id{S_ISCHR(st.st_mode)   ? file_identity::device
-                     : S_ISBLK(st.st_mode) ? file_identity::block_device
-                     : S_ISDIR(st.st_mode) ? file_identity::directory
-                     : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_identity::pipe
-                                                                    : file_identity::file,
+    file_identity id{S_ISCHR(st.st_mode)   ? file_kind::character_device
+                     : S_ISBLK(st.st_mode) ? file_kind::block_device
+                     : S_ISDIR(st.st_mode) ? file_kind::directory
+                     : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_kind::pipe
+                                                                    : file_kind::regular,
                      true, true, static_cast<std::uint64_t>(st.st_dev)};
     static_assert(sizeof st.st_ino <= sizeof id.id && sizeof st.st_rdev <= sizeof id.id);
-    if (id.kind == file_identity::block_device) {
+    if (id.kind == file_kind::block_device) {
         // Every node of one block device names it by the same number.
         id.volume = 0;
         std::memcpy(id.id, &st.st_rdev, sizeof st.st_rdev);
@@ -110,7 +112,7 @@ file_identity identify(int fd)
 #ifdef __linux__
     // A loop device says which file lies behind it.
     loop_info64 loop;
-    if (id.kind == file_identity::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+    if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
         id.backing_volume = loop.lo_device;
         static_assert(sizeof loop.lo_inode <= sizeof id.backing_id);
@@ -156,7 +158,7 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
     return done;
 }
 
-void cut_to_whole_units(int fd, std::size_t unit)
+void trim_to_whole_units(int fd, std::size_t unit)
 {
     struct stat st;
     const off_t reached = lseek(fd, 0, SEEK_CUR);
@@ -188,3 +190,5 @@ int close_file(int fd)
 {
     return close(fd);
 }
+
+} // namespace linerec

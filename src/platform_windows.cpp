@@ -17,6 +17,8 @@ struct startup_info {
 };
 extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards, startup_info* info);
 
+namespace linerec {
+
 namespace {
 
 // UTF-16 to UTF-8. An unpaired surrogate, which a Windows name may hold,
@@ -113,26 +115,26 @@ bool is_disk_file(int fd)
 
 } // namespace
 
-file_identity identify(int fd)
+file_identity identify_file(int fd)
 {
     const HANDLE handle = handle_of(fd);
     // A standard stream with no handle behind it writes nowhere.
     if (handle == INVALID_HANDLE_VALUE || handle == reinterpret_cast<HANDLE>(-2) || handle == nullptr)
-        return {file_identity::nothing};
+        return {file_kind::none};
     switch (GetFileType(handle)) {
     case FILE_TYPE_CHAR:
-        return {file_identity::device};
+        return {file_kind::character_device};
     case FILE_TYPE_PIPE:
-        return {file_identity::pipe};
+        return {file_kind::pipe};
     case FILE_TYPE_DISK:
         break;
     default:
-        return {file_identity::unknown};
+        return {file_kind::unknown};
     }
     // No inode numbers here: a file is its volume and its identifier on it.
     // A volume given as 0 is one the system did not tell (as for a standard
     // handle under some emulators): the identifier alone then decides.
-    file_identity id{file_identity::file, true};
+    file_identity id{file_kind::regular, true};
     FILE_ID_INFO info;
     BY_HANDLE_FILE_INFORMATION old_info;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
@@ -144,7 +146,7 @@ file_identity identify(int fd)
         const unsigned long long index = static_cast<unsigned long long>(old_info.nFileIndexHigh) << 32 | old_info.nFileIndexLow;
         std::memcpy(id.id, &index, sizeof index);
     } else {
-        id.known = false;
+        id.identified = false;
     }
     id.volume_known = id.volume != 0;
     return id;
@@ -209,7 +211,7 @@ int open_output(const char* name)
                          _O_WRONLY);
 }
 
-bool truncate_output(int fd)
+bool empty_file(int fd)
 {
     return !is_disk_file(fd) || _chsize_s(fd, 0) == 0;
 }
@@ -239,7 +241,7 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
     return done;
 }
 
-void cut_to_whole_units(int fd, std::size_t unit)
+void trim_to_whole_units(int fd, std::size_t unit)
 {
     const long long reached = _telli64(fd);
     if (reached >= 0 && is_disk_file(fd))
@@ -266,3 +268,5 @@ int close_file(int fd)
 {
     return _close(fd);
 }
+
+} // namespace linerec

@@ -1,12 +1,16 @@
 #include "split_line.hpp"
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 
-#include "wide.hpp"
+#include "chunk.hpp"
+#include "text_input.hpp"
 
 // The split classifies the bytes sixteen at a time into a bit mask and finds
 // the word boundaries in it, without a branch per byte or per boundary.
+
+namespace linerec {
 
 namespace {
 
@@ -60,6 +64,7 @@ int end_of_last_below(const byte_mask& mask, int limit)
 
 line_fields split_line(std::string_view text)
 {
+    assert(text.size() <= max_piece);
     const int size = static_cast<int>(text.size());
     const byte_mask space = whitespace_mask(text.data(), size);
     const byte_mask other{~space.low, ~space.high};
@@ -71,3 +76,5 @@ line_fields split_line(std::string_view text)
     return {std::string_view(text.data(), static_cast<std::size_t>(lead_end)),
             std::string_view(text.data() + word_begin, static_cast<std::size_t>(word_end - word_begin))};
 }
+
+} // namespace linerec

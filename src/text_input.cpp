@@ -2,64 +2,31 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
+#include "chunk.hpp"
+#include "over_read.hpp"
 #include "platform.hpp"
-#include "wide.hpp"
+
+namespace linerec {
 
 namespace {
 
 constexpr char ctrl_z = '\x1a';
-
-// Bytes needed to cut a piece: max_piece, and one more to tell whether a CR
-// in the last place ends a CR LF pair.
-constexpr std::size_t piece_window = max_piece + 1;
-
-// Keeps the bytes not yet delivered and reads until a piece can be cut, or
-// the input ends. A read that may wait ends the loop as soon as a line end is
-// there: a pipe's writer may be waiting for this line's record. From anything
-// but a regular file any read may wait, however much the one before got.
-// Before a read that would wait, what is converted is written out.
-void refill(text_input& in)
-{
-    char* const data = in.block.data();
-    std::memmove(data, data + in.begin, in.end - in.begin);
-    in.end -= in.begin;
-    in.begin = 0;
-    auto next_read_may_wait = [&] { return in.short_read || !in.regular_file; };
-    while (!in.ended && in.end < piece_window && (!next_read_may_wait() || !std::memchr(data, '\n', in.end))) {
-        if (next_read_may_wait() && in.before_wait && read_would_wait(in.fd))
-            in.before_wait(in.context);
-        const std::size_t wanted = in.block.size() - piece_reach - in.end;
-        const std::ptrdiff_t result = read_some(in.fd, data + in.end, wanted);
-        const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
-        in.short_read = got < wanted;
-        if (result <= 0) {
-            in.ended = true;
-            in.failed = result < 0;
-        }
-        if (const void* z = std::memchr(data + in.end, ctrl_z, got)) {
-            in.end = static_cast<std::size_t>(static_cast<const char*>(z) - data);
-            in.ended = true;
-        } else {
-            in.end += got;
-        }
-    }
-    const void* nul = std::memchr(data, '\0', in.end);
-    in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : in.end;
-}
 
 struct line_end_found {
     std::size_t at;  // where the first LF is, or the limit when none is before it
     bool after_cr;   // the LF ends a CR LF pair
 };
 
-// Finds the first LF among the limit bytes at start. Reads at least 32 bytes:
-// two chunks find the line end of a short line at once, with no branch on
-// what the line holds.
+// Finds the first LF among the limit bytes at start, reading line_end_reach
+// bytes at most: two chunks find the line end of a short line at once, with
+// no branch on what the line holds.
 line_end_found find_line_end(const char* start, std::size_t limit)
 {
+    assert(limit <= piece_window);
     auto bits = [start](std::size_t at, char byte) { return flag_bits(load_chunk(start + at) == byte); };
     const std::uint64_t lf = bits(0, '\n') | bits(16, '\n') << 16;
     if (lf != 0) {
@@ -76,16 +43,61 @@ line_end_found find_line_end(const char* start, std::size_t limit)
     return {limit, false};
 }
 
+std::size_t first_nul(const char* data, std::size_t from, std::size_t end)
+{
+    const void* nul = std::memchr(data + from, '\0', end - from);
+    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : end;
+}
+
 } // namespace
 
-std::optional<std::string_view> next_piece(text_input& in)
+text_input::text_input(const settings& given) : s_(given)
 {
-    if (in.end - in.begin < piece_window)
-        refill(in);
-    if (in.begin == in.end)
+    assert(s_.block.size() >= min_block);
+}
+
+// Keeps the bytes not yet delivered and reads until a piece can be cut, or
+// the input ends. A read that may wait ends the loop as soon as a line end is
+// there: a pipe's writer may be waiting for this line's record. From anything
+// but a regular file any read may wait, however much the one before got.
+// Before a read that would wait, the listener is told.
+void text_input::refill()
+{
+    char* const data = s_.block.data();
+    std::memmove(data, data + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    auto next_read_may_wait = [&] { return short_read_ || !s_.regular_file; };
+    while (!ended_ && end_ < piece_window && (!next_read_may_wait() || !std::memchr(data, '\n', end_))) {
+        if (next_read_may_wait() && s_.listener && read_would_wait(s_.fd))
+            s_.listener->before_wait();
+        // piece_reach bytes stay free past whatever is read.
+        const std::size_t wanted = s_.block.size() - piece_reach - end_;
+        const std::ptrdiff_t result = read_some(s_.fd, data + end_, wanted);
+        const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
+        short_read_ = got < wanted;
+        if (result <= 0) {
+            ended_ = true;
+            failed_ = result < 0;
+        }
+        if (const void* z = std::memchr(data + end_, ctrl_z, got)) {
+            end_ = static_cast<std::size_t>(static_cast<const char*>(z) - data);
+            ended_ = true;
+        } else {
+            end_ += got;
+        }
+    }
+    nul_at_ = first_nul(data, 0, end_);
+}
+
+std::optional<std::string_view> text_input::next_piece()
+{
+    if (end_ - begin_ < piece_window)
+        refill();
+    if (begin_ == end_)
         return std::nullopt;
-    const char* const start = in.block.data() + in.begin;
-    const std::size_t available = in.end - in.begin;
+    const char* const start = s_.block.data() + begin_;
+    const std::size_t available = end_ - begin_;
     // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
     const std::size_t window = std::min(available, piece_window);
     const line_end_found lf = find_line_end(start, window);
@@ -97,11 +109,11 @@ std::optional<std::string_view> next_piece(text_input& in)
         text_size = size = std::min(available, max_piece);
     }
     // NULs are rare: one search finds the next, wherever it is in the block.
-    if (in.nul_at < in.begin) {
-        const void* nul = std::memchr(start, '\0', available);
-        in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - in.block.data()) : in.end;
-    }
-    text_size = std::min(text_size, in.nul_at - in.begin);
-    in.begin += size;
+    if (nul_at_ < begin_)
+        nul_at_ = first_nul(s_.block.data(), begin_, end_);
+    text_size = std::min(text_size, nul_at_ - begin_);
+    begin_ += size;
     return std::string_view{start, text_size};
 }
+
+} // namespace linerec

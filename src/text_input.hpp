@@ -7,38 +7,62 @@
 #include <span>
 #include <string_view>
 
+namespace linerec {
+
 // Longest piece, counting its line end as one byte: a longer line is
 // delivered as several.
 inline constexpr std::size_t max_piece = 81;
 
-// Every piece lies in the block with at least this many readable bytes from
-// its start, so that the splitter and the record can read it in whole chunks.
-inline constexpr std::size_t piece_reach = 144;
+// Bytes that decide a piece: max_piece, and one more to tell whether a CR in
+// the last place ends a CR LF pair.
+inline constexpr std::size_t piece_window = max_piece + 1;
 
-// Room for the bytes that decide a piece, and what is read past them.
-inline constexpr std::size_t min_block = max_piece + 1 + piece_reach;
+// Told before a read that would wait for more input, so that what is
+// converted reaches its reader meanwhile: that may be the very process
+// that writes this input.
+class wait_listener {
+public:
+    virtual void before_wait() = 0;
 
-struct text_input {
-    int fd;
-    std::span<char> block;  // at least min_block bytes; larger reads less often
-    std::size_t begin = 0;  // the next piece starts here
-    std::size_t end = 0;    // bytes read end here, or at the first Ctrl-Z
-    std::size_t nul_at = 0; // the first NUL at or after begin, or end
-    bool ended = false;     // end of file, a read error or Ctrl-Z: nothing more is read
-    bool failed = false;    // a read error
-    bool short_read = false; // the last read got less than it asked for: the next may wait
-    bool regular_file = false; // a read waits for nobody, however much it got before
-    // Called before a read that would wait for more input, so that what is
-    // converted reaches the output meanwhile.
-    void (*before_wait)(void* context) = nullptr;
-    void* context = nullptr;
+protected:
+    ~wait_listener() = default;
 };
 
-// Reads the next piece: a line up to and including its line end, LF or CR LF
-// (one byte of the piece), but at most max_piece bytes; nothing from the first
-// Ctrl-Z on. A piece is delivered as soon as the input holds all of it, with
-// no wait for a full block. Gives the piece's text, the bytes before its line
-// end and before its first NUL, or nothing at the end of the input. The text
-// is valid until the next call, and piece_reach bytes from its start can be
-// read.
-std::optional<std::string_view> next_piece(text_input& in);
+class text_input {
+public:
+    struct settings {
+        int fd;
+        std::span<char> block;             // at least min_block bytes; larger reads less often
+        bool regular_file = false;         // no read waits for another process
+        wait_listener* listener = nullptr;
+    };
+
+    explicit text_input(const settings& given);
+
+    // The next piece: a line up to and including its line end, LF or CR LF
+    // (one byte of the piece), but at most max_piece bytes; nothing from the
+    // first Ctrl-Z on. A piece is delivered as soon as the input holds all
+    // of it, with no wait for a full block. Gives the piece's text, the bytes
+    // before its line end and before its first NUL, or nothing at the end of
+    // the input. The text is valid until the next call, and piece_reach
+    // bytes from its start can be read.
+    std::optional<std::string_view> next_piece();
+
+    bool ended() const { return ended_; }    // end of file, a read error or Ctrl-Z: nothing more is read
+    bool failed() const { return failed_; }  // a read error
+
+private:
+    void refill();
+
+    settings s_;
+    std::size_t begin_ = 0;  // the next piece starts here
+    std::size_t end_ = 0;    // bytes read end here, or at the first Ctrl-Z
+    // A NUL's place, or end_: the first at or after begin_ while begin_ has
+    // not passed it; searched again once it has.
+    std::size_t nul_at_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool short_read_ = false;  // the last read got less than it asked for: the next may wait
+};
+
+} // namespace linerec

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"question_mark_with_output_is_a_file", {"?", "out.rec"}, "Unable to read ?"},
                     usage_case{"missing_input", {"missing.txt", "out.rec"}, "Unable to read missing.txt"},
                     usage_case{"empty_name", {"", "out.rec"}, "Unable to read "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Cli, UsageNamesProgramAsInvoked)
 {
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                         record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
                         lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
                         lines({"Truncated fields in 2 of 3 records"})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Cli, CrLfAndLfGiveTheSameRecords)
 {
@@ -510,14 +510,14 @@ TEST_P(CliSameFile, OutputThatIsTheInputIsRefused)
 INSTANTIATE_TEST_SUITE_P(Table, CliSameFile,
                          testing::Values(same_file_case{"same_name", nullptr},
                                          same_file_case{"hard_link",
-                                                        [](const fs::path& t, const fs::path& l) {
-                                                            fs::create_hard_link(t, l);
+                                                        [](const fs::path& target, const fs::path& link) {
+                                                            fs::create_hard_link(target, link);
                                                         }},
                                          same_file_case{"symbolic_link",
-                                                        [](const fs::path& t, const fs::path& l) {
-                                                            fs::create_symlink(t, l);
+                                                        [](const fs::path& target, const fs::path& link) {
+                                                            fs::create_symlink(target, link);
                                                         }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(Cli, OutputInFolderWithoutWritePermissionIsReported)
 {
@@ -644,7 +644,7 @@ INSTANTIATE_TEST_SUITE_P(
         odd_input_case{"only_ctrl_z", std::string(1000, '\x1a'), 0, "", "", ""},
         odd_input_case{"only_nul", std::string(200, '\0'), 3, record_bytes("", ""), " -> ", ""},
         odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record_bytes("", ""), " -> ", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- pipelines, shared streams, signals and slow input ---------------------
 
@@ -739,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
         shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}, true},
         shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
                    "Unable to read missing.txt\n", {}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Records and echo lines share standard output, and its reader leaves: the
 // run stops at once, without reading the rest. The input comes from a pipe
@@ -822,7 +822,7 @@ TEST_P(CliStopSignal, LeavesWholeRecords)
 INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                                          SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
-                         [](const auto& info) { return "signal_" + std::to_string(info.param); });
+                         [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
 
 // A writer that sends two lines and then waits: their records are in the
 // file before it goes on, and a SIGTERM then loses none of them.
@@ -908,7 +908,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
                     failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Waits up to a second for the child to end; kills it if it has not and
 // that was the last chance.
@@ -987,7 +987,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
                                          stalled_case{"pipe_sigint", false, SIGINT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A parent that blocks SIGTERM for its child: it stays blocked, and the run
 // completes.
@@ -1234,7 +1234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"input_in_cjk", "\u65e5\u672c.txt", "jp.rec", {"??.txt"}},
                     name_case{"fullwidth_output", "in.txt", "\uff4e\uff41\uff4d\uff45\uff53" "2.txt", {"names2.txt"}},
                     name_case{"long_relative_output", "in.txt", nested_path(300), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A long name of the input, given as the output, is still the input.
 TEST_F(Cli, LongNameOfTheInputAsOutputIsRefused)

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "line_record.hpp"
 #include "record_bytes.hpp"
+
+using namespace linerec;
 
 namespace {
 
@@ -42,15 +45,15 @@ conversion convert(const std::string& input, std::size_t block_size, bool shared
     std::vector<char> block(4096), record_space(block_size * blocks), echo_space(block_size * blocks);
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
-    text_input in{fileno(in_file), block};
-    output_stream records{.fd = fileno(record_file), .space = record_space, .block_count = blocks,
-                          .unit = shared ? 0u : 82u, .carries_records = true};
-    output_stream echo_lines{.fd = fileno(echo_file), .space = echo_space, .block_count = blocks};
+    output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
+                           .unit = shared ? 0u : 82u, .records_on_disk = true});
+    output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
+    text_input in({.fd = fileno(in_file), .block = block, .listener = &echoes});
     conversion result;
     result.counts = convert_lines(in, records, echoes);
-    EXPECT_TRUE(finish(records));
-    EXPECT_TRUE(finish(echo_lines));
+    EXPECT_TRUE(records.finish());
+    EXPECT_TRUE(echo_lines.finish());
     std::fclose(in_file);
     result.records = contents(record_file);
     result.echoes = contents(echo_file);
@@ -98,12 +101,16 @@ struct failing_output {
     std::FILE* device = std::fopen("/dev/full", "wb");
     std::vector<char> space;
     output_stream stream;
-    failing_output(std::size_t block_size, std::size_t blocks, bool records)
+    failing_output(std::size_t block_size, std::size_t blocks, output_stream* echo_of = nullptr)
         : space(block_size * blocks),
-          stream{.fd = fileno(device), .space = space, .block_count = blocks, .carries_records = records}
+          stream({.fd = fileno(device), .space = space, .block_count = blocks, .echo_of = echo_of})
     {
     }
-    ~failing_output() { std::fclose(device); }
+    ~failing_output()
+    {
+        stream.finish();
+        std::fclose(device);
+    }
 };
 
 std::string numbered_lines(int count)
@@ -121,17 +128,18 @@ TEST(ConvertLines, FailedRecordWriteStopsTheRun)
         std::FILE* in_file = file_holding(input);
         std::vector<char> block(4096), echo_space(1 << 12);
         std::FILE* echo_file = std::tmpfile();
-        text_input in{fileno(in_file), block};
-        failing_output records(82 * 10, blocks, true);
-        output_stream echoes{.fd = fileno(echo_file), .space = echo_space};
+        text_input in({.fd = fileno(in_file), .block = block});
+        failing_output records(82 * 10, blocks);
+        output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .echo_of = &records.stream});
         const conversion_counts counts = convert_lines(in, records.stream, echoes);
-        EXPECT_FALSE(finish(records.stream));
-        EXPECT_TRUE(finish(echoes));
+        EXPECT_FALSE(records.stream.finish());
+        EXPECT_FALSE(echoes.finish()) << "the lines of records that failed are dropped";
         // Found out within a block or two of the ring: the rest is not read.
         EXPECT_LE(counts.records, 10 * (blocks + 2)) << blocks << " blocks";
-        EXPECT_FALSE(in.ended) << blocks << " blocks";
+        EXPECT_FALSE(in.ended()) << blocks << " blocks";
+        // No record reached the device, so no echo line may show one.
+        EXPECT_EQ(contents(echo_file), "") << blocks << " blocks";
         std::fclose(in_file);
-        std::fclose(echo_file);
     }
 }
 
@@ -143,13 +151,13 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
         std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
         std::vector<char> block(4096), record_space(4096 * blocks);
-        text_input in{fileno(in_file), block};
-        output_stream records{.fd = fileno(record_file), .space = record_space, .block_count = blocks, .unit = 82,
-                              .carries_records = true};
-        failing_output echoes(4096, blocks, false);
+        text_input in({.fd = fileno(in_file), .block = block});
+        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .unit = 82,
+                               .records_on_disk = true});
+        failing_output echoes(4096, blocks, &records);
         const conversion_counts counts = convert_lines(in, records, echoes.stream);
-        EXPECT_TRUE(finish(records));
-        EXPECT_FALSE(finish(echoes.stream));
+        EXPECT_TRUE(records.finish());
+        EXPECT_FALSE(echoes.stream.finish());
         EXPECT_EQ(counts.records, 20000u);
         EXPECT_EQ(contents(record_file), whole.records) << blocks << " blocks";
         std::fclose(in_file);

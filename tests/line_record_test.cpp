@@ -4,7 +4,10 @@
 #include <string>
 
 #include "line_record.hpp"
+#include "over_read.hpp"
 #include "record_bytes.hpp"
+
+using namespace linerec;
 
 namespace {
 
@@ -70,7 +73,7 @@ TEST_P(CutToFields, KeepsWhatFitsAndSaysWhetherItCut)
     const cut_case& c = GetParam();
     const std::string lead(c.lead_size, 'L'), last(c.last_size, 'W');
     line_fields fields{lead, last};
-    EXPECT_EQ(cut_to_fields(fields), c.cut);
+    EXPECT_EQ(fit_to_record(fields), c.cut);
     EXPECT_EQ(fields.lead_text, lead.substr(0, 30));
     EXPECT_EQ(fields.last_word, last.substr(0, 50));
     // Uncut, the record still keeps each field inside its place.
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CutToFields,
                          testing::Values(cut_case{"both_fit", 30, 50, false}, cut_case{"lead_too_long", 31, 5, true},
                                          cut_case{"last_too_long", 5, 51, true},
                                          cut_case{"both_too_long", 79, 80, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 std::string echo(const std::string& lead_text, const std::string& last_word)
 {

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "chunk.hpp"
+#include "over_read.hpp"
 #include "split_line.hpp"
-#include "wide.hpp"
 
 using namespace std::string_literals;
+using namespace linerec;
 
 namespace {
 
@@ -67,7 +69,7 @@ TEST_P(SplitLine, GivesLeadTextAndLastWord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SplitLine, testing::ValuesIn(split_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SplitLineBounds, FieldsLieInsideThePiece)
 {

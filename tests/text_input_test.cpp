@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "over_read.hpp"
 #include "text_input.hpp"
 
 using namespace std::string_literals;
+using namespace linerec;
 
 namespace {
 
@@ -25,13 +27,13 @@ std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_s
 {
     std::FILE* file = file_holding(bytes);
     std::vector<char> block(block_size);
-    text_input in{fileno(file), block};
+    text_input in({.fd = fileno(file), .block = block});
     std::vector<std::string> pieces;
-    while (const std::optional<std::string_view> text = next_piece(in)) {
+    while (const std::optional<std::string_view> text = in.next_piece()) {
         pieces.emplace_back(*text);
         EXPECT_LE(text->data() + piece_reach, block.data() + block.size()) << "room to read past the text";
     }
-    EXPECT_FALSE(in.failed);
+    EXPECT_FALSE(in.failed());
     std::fclose(file);
     return pieces;
 }
@@ -89,7 +91,7 @@ TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TextInput, testing::ValuesIn(input_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(TextInputLarge, CrLfAcrossManyBlocks)
 {
@@ -109,9 +111,9 @@ TEST(TextInputError, ReadErrorEndsInputAndIsReported)
     std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
     std::vector<char> block(1 << 12);
-    text_input in{fileno(write_only), block};
-    EXPECT_FALSE(next_piece(in));
-    EXPECT_TRUE(in.failed);
+    text_input in({.fd = fileno(write_only), .block = block});
+    EXPECT_FALSE(in.next_piece());
+    EXPECT_TRUE(in.failed());
     std::fclose(write_only);
 }
 
@@ -135,32 +137,32 @@ TEST_P(TextInputPipe, WritesOutOnlyBeforeAReadThatWouldWait)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "alpha beta\ngamma", 16), 16);
-    struct hook {
+    // The writer sends the rest of the line once it is waited for.
+    struct writer_waiting : wait_listener {
         int writer;
         int calls = 0;
+        explicit writer_waiting(int fd) : writer(fd) {}
+        void before_wait() override
+        {
+            if (++calls == 1 && (write(writer, " delta\n", 7) != 7 || close(writer) != 0))
+                std::abort();
+        }
     } h{ends[1]};
     std::vector<char> block(1 << 12);
-    text_input in{ends[0], block};
-    in.context = &h;
-    in.before_wait = [](void* context) {
-        auto& h = *static_cast<hook*>(context);
-        // The writer sends the rest of the line once it is waited for.
-        if (++h.calls == 1 && (write(h.writer, " delta\n", 7) != 7 || close(h.writer) != 0))
-            std::abort();
-    };
-    EXPECT_EQ(next_piece(in), "alpha beta");  // no wait for the rest
+    text_input in({.fd = ends[0], .block = block, .listener = &h});
+    EXPECT_EQ(in.next_piece(), "alpha beta");  // no wait for the rest
     if (GetParam().more_before_read) {
         ASSERT_EQ(write(ends[1], " delta\n", 7), 7);
         ASSERT_EQ(close(ends[1]), 0);
     }
-    EXPECT_EQ(next_piece(in), "gamma delta");
-    EXPECT_FALSE(next_piece(in));
+    EXPECT_EQ(in.next_piece(), "gamma delta");
+    EXPECT_FALSE(in.next_piece());
     EXPECT_EQ(h.calls, GetParam().writes_out);
     close(ends[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TextInputPipe,
                          testing::Values(pipe_case{"writer_waits", false, 1}, pipe_case{"more_already_there", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace

@@ -1,12 +1,16 @@
-// Moving and testing bytes sixteen at a time, in the compilers' portable
-// vector types: vector registers where the machine has them, plain words
-// where it has not. What the hot path reads and writes past a text's end is
-// bounded by the reach constants of the functions that use these.
+// Sixteen-byte chunks: moving and testing bytes sixteen at a time.
+//
+// In the compilers' portable vector types (a GNU extension that g++ and
+// clang share): vector registers where the machine has them, plain words
+// where it has not. How far past its data each user reads is in
+// over_read.hpp.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+namespace linerec {
 
 static_assert(std::endian::native == std::endian::little, "byte i of a word is its i-th lowest byte");
 
@@ -46,3 +50,5 @@ inline std::uint32_t flag_bits(chunk_flags flags)
     return gathered_flag_bits(flags);
 #endif
 }
+
+} // namespace linerec
