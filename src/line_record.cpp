@@ -60,7 +60,6 @@ bool fit_to_record(line_fields& fields)
 
 void fill_record(char* out, const line_fields& fields)
 {
-    assert(fits(fields));
     fill_field<sizeof(line_record::lead_text)>(out + offsetof(line_record, lead_text), fields.lead_text);
     fill_field<sizeof(line_record::last_word)>(out + offsetof(line_record, last_word), fields.last_word);
 }

@@ -32,9 +32,10 @@ inline constexpr std::size_t max_echo_size = max_lead_text + echo_arrow.size() +
 // Cuts each field to what its place in the record holds; true if any was cut.
 bool fit_to_record(line_fields& fields);
 
-// Writes all record_size bytes of a record at out, from fields that fit:
-// each field's text, then NULs to the field's end. Reads field_reach bytes
-// from each text's start.
+// Writes all record_size bytes of a record at out: each field's text, then
+// NULs to the field's end. A text too long for its field is cut here too, so
+// that nothing lands outside its place. Reads field_reach bytes from each
+// text's start.
 void fill_record(char* out, const line_fields& fields);
 
 // Writes "lead_text -> last_word" and the platform's line end at out, from

@@ -202,6 +202,21 @@ void reset_signals()
     _exit(127);
 }
 
+// In a child: execs linerec (through its runner, if any) with these
+// arguments, descriptors and signals as the child has set them.
+[[noreturn]] void exec_linerec(const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = runner();
+    words.push_back(program());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // Status -1, as the system reports it.
 constexpr int failure_status = 255;
 
@@ -786,6 +801,8 @@ TEST_P(CliStopSignal, LeavesWholeRecords)
 {
     if (windows_build)
         GTEST_SKIP() << "POSIX signals";
+    if (foreign_build && GetParam() >= SIGRTMIN)
+        GTEST_SKIP() << "the emulator keeps real-time signals for itself";
     const std::string record = record_bytes("alpha beta", "gamma");
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     for (int delay_ms : {5, 20, 60, 150}) {
@@ -965,12 +982,9 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
         if (writer >= 0)
             dup2(writer, 1);
         reset_signals();
-        const std::string program_path = program();
         if (c.fifo)
-            execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), (dir / "fifo").c_str(), nullptr);
-        else
-            execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), nullptr);
-        _exit(127);
+            exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
+        exec_linerec({(dir / "in.txt").string()});
     }
     if (writer >= 0)
         close(writer);
@@ -1003,9 +1017,7 @@ TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
-        const std::string program_path = program();
-        execl(program_path.c_str(), program_path.c_str(), (dir / "fifo").c_str(), (dir / "out.rec").c_str(), nullptr);
-        _exit(127);
+        exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
     }
     // Half the input, a pause in which the signal arrives, then the rest.
     const pid_t feeder = fork();
@@ -1049,13 +1061,9 @@ TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
             close(ends[0]);
             dup2(ends[1], 1);
             reset_signals();
-            const std::string program_path = program();
             if (records_to_file)
-                execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), (dir / "out.rec").c_str(),
-                      nullptr);
-            else
-                execl(program_path.c_str(), program_path.c_str(), (dir / "in.txt").c_str(), nullptr);
-            _exit(127);
+                exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
+            exec_linerec({(dir / "in.txt").string()});
         }
         close(ends[1]);
         std::string got;
@@ -1109,9 +1117,7 @@ TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
         const int out = open((dir / "echo.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         reset_signals();
-        const std::string program_path = program();
-        execl(program_path.c_str(), program_path.c_str(), (dir / "fifo").c_str(), (dir / "out.rec").c_str(), nullptr);
-        _exit(127);
+        exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
     }
     std::string records;
     for (int waited = 0; waited < 5000 && records.size() < 82 * lines_count; waited += 10) {
