@@ -1,12 +1,15 @@
 #include "platform.hpp"
+#include "wtf8.hpp"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -21,59 +24,15 @@ namespace linerec {
 
 namespace {
 
-// UTF-16 to UTF-8. An unpaired surrogate, which a Windows name may hold,
-// becomes its own three bytes (WTF-8), so every name comes back unchanged.
 std::string narrow(const wchar_t* wide)
 {
-    std::string bytes;
-    for (const wchar_t* p = wide; *p; ++p) {
-        unsigned code = static_cast<unsigned short>(*p);
-        if (code >= 0xD800 && code < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000)
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned short>(*++p) - 0xDC00);
-        if (code < 0x80) {
-            bytes += static_cast<char>(code);
-        } else if (code < 0x800) {
-            bytes += static_cast<char>(0xC0 | code >> 6);
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            bytes += static_cast<char>(0xE0 | code >> 12);
-            bytes += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            bytes += static_cast<char>(0xF0 | code >> 18);
-            bytes += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-            bytes += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-            bytes += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return bytes;
+    return linerec::narrow(std::u16string(wide, wide + std::wcslen(wide)));
 }
 
-// The way back; a byte that starts no sequence stands for U+FFFD.
 std::wstring widen(const char* name)
 {
-    std::wstring wide;
-    const auto* p = reinterpret_cast<const unsigned char*>(name);
-    while (*p) {
-        const int extra = *p >= 0xF0 ? 3 : *p >= 0xE0 ? 2 : *p >= 0xC0 ? 1 : 0;
-        unsigned code = extra ? *p & (0x3F >> extra) : *p;
-        bool ok = *p < 0x80 || extra;
-        ++p;
-        for (int i = 0; ok && i < extra; ++i, ++p)
-            if ((*p & 0xC0) == 0x80)
-                code = code << 6 | (*p & 0x3F);
-            else
-                ok = false;
-        if (!ok) {
-            wide += L'\xFFFD';
-        } else if (code >= 0x10000) {
-            wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-            wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            wide += static_cast<wchar_t>(code);
-        }
-    }
-    return wide;
+    const std::u16string wide = linerec::widen(name);
+    return {wide.begin(), wide.end()};
 }
 
 // The name as the file system is to see it. A path of MAX_PATH or more takes
@@ -113,6 +72,33 @@ bool is_disk_file(int fd)
     return GetFileType(handle_of(fd)) == FILE_TYPE_DISK;
 }
 
+// Held around every write of records to a file, and for good by a stop.
+SRWLOCK record_write = SRWLOCK_INIT;
+std::atomic<bool> stopping{false};
+
+// Ctrl-C, Ctrl-Break, the console closed, logoff or shutdown: the run ends at
+// once with the status the system's own handler gives (STATUS_CONTROL_C_EXIT),
+// but never inside a write of records to a file, nor inside the cut back to
+// whole records after a failed one. A Ctrl-C that the process was started to
+// ignore never reaches this handler, as it would reach none.
+BOOL WINAPI stop_run(DWORD)
+{
+    stopping = true;
+    AcquireSRWLockExclusive(&record_write);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+// Whether a standard handle leads anywhere a write can reach. A process
+// started without one has none; an emulator may give it a directory instead.
+bool leads_somewhere(HANDLE handle)
+{
+    FILE_STANDARD_INFO standard;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE
+        && (GetFileType(handle) != FILE_TYPE_DISK
+            || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) || !standard.Directory);
+}
+
 } // namespace
 
 file_identity identify_file(int fd)
@@ -137,10 +123,11 @@ file_identity identify_file(int fd)
     file_identity id{file_kind::regular, true};
     FILE_ID_INFO info;
     BY_HANDLE_FILE_INFORMATION old_info;
+    bool old_info_known = false;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
         id.volume = info.VolumeSerialNumber;
         std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
-    } else if (GetFileInformationByHandle(handle, &old_info)) {
+    } else if ((old_info_known = GetFileInformationByHandle(handle, &old_info))) {
         // The same 64-bit file index that the longer identifier extends.
         id.volume = old_info.dwVolumeSerialNumber;
         const unsigned long long index = static_cast<unsigned long long>(old_info.nFileIndexHigh) << 32 | old_info.nFileIndexLow;
@@ -148,7 +135,28 @@ file_identity identify_file(int fd)
     } else {
         id.identified = false;
     }
-    id.volume_known = id.volume != 0;
+    // One file may show two volumes (the serial can follow the drive letter
+    // it was reached by): its size and time of last write then tell.
+    FILE_STANDARD_INFO standard;
+    FILE_BASIC_INFO basic;
+    bool times_known = true;
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)
+        && GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        id.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+        id.modified = basic.LastWriteTime.QuadPart;
+        if (standard.Directory)
+            id.kind = file_kind::directory;
+    } else if (old_info_known || GetFileInformationByHandle(handle, &old_info)) {
+        id.size = static_cast<std::uint64_t>(old_info.nFileSizeHigh) << 32 | old_info.nFileSizeLow;
+        id.modified = static_cast<std::int64_t>(static_cast<std::uint64_t>(old_info.ftLastWriteTime.dwHighDateTime) << 32
+                                                | old_info.ftLastWriteTime.dwLowDateTime);
+        if (old_info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            id.kind = file_kind::directory;
+    } else {
+        times_known = false;
+    }
+    // Without them, the same identifier on two volumes is taken for one file.
+    id.volume_known = id.volume != 0 && times_known;
     return id;
 }
 
@@ -157,7 +165,8 @@ bool prepare_process()
     // The C runtime counts descriptors 0 to 2 as open even when the process
     // has no such handle, so no file opened later can take their place.
     _setmode(1, _O_BINARY);
-    return true;
+    SetConsoleCtrlHandler(stop_run, TRUE);
+    return leads_somewhere(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 void take_arguments(int& argc, char**& argv)
@@ -248,6 +257,8 @@ void trim_to_whole_units(int fd, std::size_t unit)
         _chsize_s(fd, reached - reached % static_cast<long long>(unit));
 }
 
+// Stops come as console events, each on a thread of its own: no thread has
+// anything to hold back.
 void hold_stop_signals()
 {
 }
@@ -258,10 +269,16 @@ void release_stop_signals()
 
 void begin_record_write()
 {
+    // Once a stop is under way no write begins, so that it waits for one
+    // write at most.
+    while (stopping)
+        Sleep(INFINITE);
+    AcquireSRWLockExclusive(&record_write);
 }
 
 void end_record_write()
 {
+    ReleaseSRWLockExclusive(&record_write);
 }
 
 int close_file(int fd)
