@@ -869,6 +869,26 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
     EXPECT_EQ(read("out.rec"), small_records);
 }
 
+// No thread to be had: the converter writes every block itself, and asks
+// for a thread once a stream, not once a block.
+TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    write("in.txt", many_lines(6 << 20));
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                {"LINEREC_FAIL_THREADS", (dir / "attempts").string()},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    EXPECT_TRUE(r.out == whole.out);
+    EXPECT_LE(read("attempts").size(), 2u) << "one attempt for each stream at most";
+}
+
 // --- an echo that never runs ahead, every run stoppable ----------------------
 
 // Records that stop reaching the file: the echo shows none that is not

@@ -1,7 +1,11 @@
 // Preloaded into linerec by the fault tests: once LINEREC_FAIL_READ_AFTER
 // bytes have been read from a descriptor above 2, read fails with EIO, as a
-// failing disk would midway through a file.
+// failing disk would midway through a file. With LINEREC_FAIL_THREADS set to
+// a file's name, no thread can be started, as when a system has no more to
+// give, and each attempt adds a byte to that file.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,4 +33,19 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
     if (got > 0)
         delivered += got;
     return got;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
+{
+    using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static auto* real_create = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    static const char* attempts = std::getenv("LINEREC_FAIL_THREADS");
+    if (!attempts)
+        return real_create(thread, attributes, start, argument);
+    const int fd = open(attempts, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, "+", 1);
+        close(fd);
+    }
+    return EAGAIN;
 }
