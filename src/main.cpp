@@ -7,6 +7,7 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "parallel_convert.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -70,7 +71,10 @@ int main(int argc, char* argv[])
                           .unit = output_name ? record_size : 0, .carries_records = true};
     output_stream echo_lines{.fd = 1, .space = echo_space, .block_count = blocks_per_stream};
     output_stream& echoes = output_name ? echo_lines : records;
-    const conversion_counts counts = convert_lines(in, records, echoes);
+    // A large regular file is converted on several threads, to the same bytes.
+    const conversion_counts counts = linerec::worth_converting_in_parallel(input)
+        ? linerec::convert_in_parallel(in, records, echoes, linerec::program_settings())
+        : convert_lines(in, records, echoes);
 
     close_file(input);
     const bool output_failed = !finish(records) || close_file(output) != 0;

@@ -89,3 +89,6 @@ void cut_to_whole_units(int fd, std::size_t unit);
 bool hold_stop_signals(bool hold);
 
 int close_file(int fd);
+
+// The size of the regular file open at fd; 0 for anything else.
+std::uint64_t regular_file_size(int fd);

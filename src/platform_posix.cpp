@@ -113,3 +113,9 @@ int close_file(int fd)
 {
     return close(fd);
 }
+
+std::uint64_t regular_file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}

@@ -254,3 +254,9 @@ int close_file(int fd)
 {
     return _close(fd);
 }
+
+std::uint64_t regular_file_size(int fd)
+{
+    LARGE_INTEGER size;
+    return is_disk_file(fd) && GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -76,14 +77,11 @@ line_end_found find_line_end(const char* start, std::size_t limit)
 
 } // namespace
 
-std::optional<std::string_view> next_piece(text_input& in)
+std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at)
 {
-    if (in.end - in.begin < piece_window)
-        refill(in);
-    if (in.begin == in.end)
-        return std::nullopt;
-    const char* const start = in.block.data() + in.begin;
-    const std::size_t available = in.end - in.begin;
+    assert(begin < end);
+    const char* const start = data + begin;
+    const std::size_t available = end - begin;
     // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
     const std::size_t window = std::min(available, piece_window);
     const line_end_found lf = find_line_end(start, window);
@@ -95,11 +93,20 @@ std::optional<std::string_view> next_piece(text_input& in)
         text_size = size = std::min(available, max_piece);
     }
     // NULs are rare: one search finds the next, wherever it is in the block.
-    if (in.nul_at < in.begin) {
+    if (nul_at < begin) {
         const void* nul = std::memchr(start, '\0', available);
-        in.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - in.block.data()) : in.end;
+        nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : end;
     }
-    text_size = std::min(text_size, in.nul_at - in.begin);
-    in.begin += size;
+    text_size = std::min(text_size, nul_at - begin);
+    begin += size;
     return std::string_view{start, text_size};
+}
+
+std::optional<std::string_view> next_piece(text_input& in)
+{
+    if (in.end - in.begin < piece_window)
+        refill(in);
+    if (in.begin == in.end)
+        return std::nullopt;
+    return take_piece(in.block.data(), in.begin, in.end, in.nul_at);
 }

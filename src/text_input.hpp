@@ -41,3 +41,11 @@ struct text_input {
 // is valid until the next call, and piece_reach bytes from its start can be
 // read.
 std::optional<std::string_view> next_piece(text_input& in);
+
+// The piece rules on bytes in memory, for next_piece and for blocks cut from a
+// file: takes the piece at data + begin and moves begin past it. end is where
+// the input ends, or at least max_piece + 1 bytes past begin; piece_reach
+// bytes from begin must be readable. nul_at is the first NUL at or after
+// begin, or end, and is found again once begin has passed it. Gives the
+// piece's text, as next_piece does.
+std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at);
