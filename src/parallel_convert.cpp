@@ -199,7 +199,7 @@ private:
 block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
     : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
 {
-    assert(settings.blocks >= 2 && settings.threads >= 1 && settings.block_size > max_piece);
+    assert(settings.blocks >= 2 && settings.block_size > max_piece);
     assert(settings.max_pieces > settings.block_size / max_piece + 1);
     const std::size_t record_space = record_size * settings.max_pieces;
     // An echo line holds at most its piece's bytes, the arrow and the line end.
@@ -352,10 +352,17 @@ void block_pipeline::release()
 
 parallel_settings program_settings()
 {
+    // Measured on 100 MB: the gain stops at three or four converting threads,
+    // where reading the input and copying the output out, each on one
+    // thread, take as long as the converters. Blocks of 64 KiB keep a
+    // block's records in the cache until they are copied out; larger ones
+    // gain a little on long lines and lose more on short ones. A block of
+    // 64 KiB of short entries holds some 3,700 pieces.
     parallel_settings s;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 4);
     s.block_size = 64 << 10;
     s.max_pieces = 4096;
-    s.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
     s.blocks = 2 * s.threads + 2;
     return s;
 }

@@ -17,7 +17,7 @@ namespace linerec {
 inline constexpr std::uint64_t program_min_input = 4 << 20;
 
 struct parallel_settings {
-    std::size_t threads = 1;       // converting threads, besides the reader and the writers
+    std::size_t threads = 1;       // converting threads, besides the reader and the writers; 0: one thread
     std::size_t block_size = 0;    // input bytes a block holds at most; more than max_piece
     std::size_t max_pieces = 0;    // pieces a block holds at most; more than block_size / max_piece + 1
     std::size_t blocks = 2;        // blocks in flight: read, converted or written out; at least 2

@@ -405,6 +405,31 @@ TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
 }
 
+// A file large enough to be converted on several threads: many lines, then
+// the fixture, whose Ctrl-Z ends the input in a late block.
+TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    std::string input, records, echo;
+    for (int i = 0; input.size() < 6000000; ++i) {
+        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+        records += record_bytes("entry number", std::to_string(i));
+        echo += lines({"entry number -> " + std::to_string(i)});
+    }
+    const std::size_t lines_before = records.size() / 82;
+    write("big.txt", input + fixture("mixed.txt") + input);
+    const run_result r = run({"big.txt", "big.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read("big.rec") == records + fixture("mixed.rec")) << "records differ";
+    for (char c : fixture("mixed.echo"))
+        echo += c == '\n' ? lines({""}) : std::string(1, c);
+    EXPECT_TRUE(r.out == echo) << "echo lines differ";
+    EXPECT_EQ(r.err, lines({"Truncated fields in 7 of " + std::to_string(lines_before + 20) + " records"}));
+}
+
 // --- faults ----------------------------------------------------------------
 
 TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
