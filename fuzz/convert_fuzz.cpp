@@ -105,14 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
     const result small = convert(data, size, small_block, small_buffer, ring, false);
     const result large = convert(data, size, 1 << 16, 1 << 16, 1, false);
-    // Tiny blocks on several threads: the input picks where blocks end and
-    // how few pieces a block may hold, so that pieces straddle blocks, a CR
-    // ends one, a Ctrl-Z or NUL falls in a later one, and blocks of bare
-    // LFs are cut short.
+    // Tiny blocks on several threads: the input picks where blocks start and
+    // how few pieces a round of output holds, so that pieces straddle
+    // blocks, a CR ends one, a Ctrl-Z or NUL falls in a later one, and
+    // blocks of bare LFs are written out in many rounds.
     auto pick = [&](std::size_t i, std::size_t n) { return size > i ? data[i] % n : 0; };
     linerec::parallel_settings settings{.threads = 1 + pick(3, 3), .block_size = max_piece + 1 + pick(1, 200),
                                         .blocks = 2 + pick(4, 4)};
-    settings.max_pieces = settings.block_size / max_piece + 2 + pick(2, 8);
+    settings.max_pieces = 1 + pick(2, 8);
     // One stream or two, as the input picks: each run of the threads costs.
     const bool parallel_shared = pick(5, 2) == 1;
     const result parallel = convert(data, size, small_block, small_buffer, ring, parallel_shared, &settings);

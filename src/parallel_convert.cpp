@@ -1,10 +1,12 @@
 #include "parallel_convert.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -22,35 +24,12 @@ namespace {
 
 constexpr char ctrl_z = '\x1a';
 
-// LFs among 256 bytes: a byte of a chunk counts up to 16 of them.
-std::size_t line_feeds_in_256(const char* at)
-{
-    chunk count{};
-    for (int i = 0; i < 16; ++i)
-        count -= reinterpret_cast<chunk>(load_chunk(at + 16 * i) == '\n');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &count, sizeof halves);
-    // Each half sums to at most 128: no carry leaves the top byte.
-    auto sum = [](std::uint64_t half) { return static_cast<std::size_t>(half * 0x0101010101010101u >> 56); };
-    return sum(halves[0]) + sum(halves[1]);
-}
+// Room before a block's chunk for what the block before left over: less
+// than a piece, as block_end cuts.
+constexpr std::size_t carry_room = 96;
+static_assert(carry_room >= max_piece && carry_room % 16 == 0);
 
-// Where the k-th LF (k from 1) is, or size when there are fewer.
-std::size_t nth_line_feed(const char* data, std::size_t size, std::size_t k)
-{
-    assert(k >= 1);
-    std::size_t at = 0, seen = 0;
-    for (; size - at >= 256; at += 256) {
-        const std::size_t here = line_feeds_in_256(data + at);
-        if (seen + here >= k)
-            break;
-        seen += here;
-    }
-    for (; at < size; ++at)
-        if (data[at] == '\n' && ++seen == k)
-            return at;
-    return size;
-}
+constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
 
 // Where the last LF is, or size when there is none.
 std::size_t last_line_feed(const char* data, std::size_t size)
@@ -65,26 +44,35 @@ std::size_t last_line_feed(const char* data, std::size_t size)
     return size;
 }
 
-// What converting a block gave.
-struct block_result {
-    conversion_counts counts;
-    std::size_t record_bytes = 0;  // with a shared stream, echo lines and records in turn
-    std::size_t echo_bytes = 0;
+// How far converting a block has come.
+struct block_cursor {
+    std::size_t begin = 0;
+    std::size_t nul_at = unknown;  // as take_piece keeps it; unknown before the first piece
 };
 
-// Every piece of a block of whole pieces, as convert_lines converts them;
-// piece_reach bytes past the block's end are readable. With shared, each
-// record and then its echo line go to records.
-block_result convert_block(std::span<const char> block, char* records, char* echoes, bool shared)
+// What one round of converting a block gave.
+struct round_result {
+    conversion_counts counts;
+    std::size_t record_bytes = 0;  // with a shared stream, records and echo lines in turn
+    std::size_t echo_bytes = 0;
+    bool last = false;             // the block is converted
+};
+
+// The next max_pieces pieces of a block of whole pieces, or those left, as
+// convert_lines converts them; piece_reach bytes past the block's end are
+// readable. With shared, each record and then its echo line go to records.
+round_result convert_round(std::span<const char> block, block_cursor& at, std::size_t max_pieces, char* records,
+                           char* echoes, bool shared)
 {
-    block_result r;
+    if (at.nul_at == unknown) {
+        const void* nul = std::memchr(block.data(), '\0', block.size());
+        at.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
+    }
+    round_result r;
     char* record = records;
     char* echo = shared ? nullptr : echoes;
-    std::size_t begin = 0;
-    const void* nul = std::memchr(block.data(), '\0', block.size());
-    std::size_t nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
-    while (begin < block.size()) {
-        line_fields fields = split_line(take_piece(block.data(), begin, block.size(), nul_at));
+    while (at.begin < block.size() && r.counts.records < max_pieces) {
+        line_fields fields = split_line(take_piece(block.data(), at.begin, block.size(), at.nul_at));
         r.counts.cut += cut_to_fields(fields);
         fill_record(record, fields);
         record += record_size;
@@ -96,6 +84,7 @@ block_result convert_block(std::span<const char> block, char* records, char* ech
     }
     r.record_bytes = static_cast<std::size_t>(record - records);
     r.echo_bytes = shared ? 0 : static_cast<std::size_t>(echo - echoes);
+    r.last = at.begin == block.size();
     return r;
 }
 
@@ -136,21 +125,41 @@ void put_lines(output_stream& out, const char* data, std::size_t size, std::size
     }
 }
 
-// A block of input and what it converts to, in one allocation.
+// A moment's pause in a spin, where the processor has one.
+inline void relax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A chunk of the file, the block it ends, and a round of that block's
+// output, in one allocation. Block i holds what block i - 1 left over,
+// then chunk i up to where block_end cuts it.
 struct block_slot {
     std::unique_ptr<char[]> memory;
-    char* input = nullptr;    // block_size bytes, piece_reach more to read past them
-    char* records = nullptr;  // records, then the echo lines
+    char* chunk = nullptr;    // carry_room bytes before it, block_size, piece_reach after
+    char* records = nullptr;  // a round's records, then its echo lines
     char* echoes = nullptr;
-    std::size_t size = 0;     // the block: whole pieces
-    std::size_t read = 0;     // bytes read into input: the block, and the start of the next
-    bool converted = false;   // under the lock
-    block_result result;
+    // Under the lock:
+    bool read = false;        // chunk holds chunk_index's bytes
+    std::uint64_t chunk_index = unknown;
+    std::size_t got = 0;      // bytes of the chunk
+    bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
+    bool read_failed = false;
+    std::span<const char> block{};
+    bool round_ready = false; // round waits to be written out
+    round_result round;
 };
 
-// The threads of one conversion and the blocks they share: a reader cuts
-// the input into blocks, the converters convert them, and the calling
-// thread writes them out in order. The destructor stops and joins every
+// The threads of one conversion and the blocks they share. The converters
+// read chunks of the file at their own offsets, several at a time, and take
+// blocks in input order, where each is cut from what the one before left
+// over and its chunk; the calling thread writes the rounds of output out in
+// order. A block of many pieces is written out in several rounds, so that no
+// input outgrows a round's buffers. The destructor stops and joins every
 // thread, on every path.
 class block_pipeline {
 public:
@@ -159,23 +168,30 @@ public:
     block_pipeline(const block_pipeline&) = delete;
     block_pipeline& operator=(const block_pipeline&) = delete;
 
-    // False when no reader or no converter could be started: nothing is read.
-    bool running() const { return reader_.joinable() && !converters_.empty(); }
+    // False when no converter could be started: nothing is read.
+    bool running() const { return !converters_.empty(); }
 
-    // The next block in input order, once converted, or nullptr after the last.
-    block_slot* next_converted();
-    // The block from next_converted is written out; its slot can be filled again.
-    void release();
-    // Nothing more is wanted: the threads stop after the blocks in hand.
+    // The next round of output in input order, or nullptr after the last.
+    const round_result* next_round(const char*& records, const char*& echoes);
+    // The round from next_round is written out.
+    void round_written();
+    // Nothing more is wanted: the threads stop after the work in hand.
     void stop();
 
     bool input_ended() const;
     bool read_failed() const;
 
 private:
-    void read_blocks();
     void convert_blocks();
+    bool take_block(std::uint64_t i);
+    void read_chunk(block_slot& s, std::uint64_t index);
     block_slot& slot(std::uint64_t i) { return slots_[i % slots_.size()]; }
+    bool can_take() { return taken_ < blocks_end_ && slot(taken_).read && slot(taken_).chunk_index == taken_; }
+    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < written_ + slots_.size(); }
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready);
+    // Under the lock, after a change another thread may wait for.
+    void changed() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
     const int fd_;
     const parallel_settings settings_;
@@ -183,33 +199,32 @@ private:
     std::vector<block_slot> slots_;
 
     mutable std::mutex lock_;
-    std::condition_variable slot_free_, block_filled_, block_converted_;
-    std::uint64_t filled_ = 0;     // blocks the reader has made
-    std::uint64_t taken_ = 0;      // blocks taken by converters
-    std::uint64_t written_ = 0;    // blocks written out
-    bool reading_done_ = false;    // no more blocks will be made
-    bool input_ended_ = false;     // the input was read to its end
+    std::condition_variable work_, round_ready_, round_written_;
+    std::uint64_t next_read_ = 0;       // the next chunk to read
+    std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
+    std::uint64_t taken_ = 0;           // blocks taken by converters
+    std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
+    std::uint64_t written_ = 0;         // blocks written out
+    char carry_[carry_room] = {};       // what the last block taken left over
+    std::size_t carry_size_ = 0;
     bool read_failed_ = false;
     bool stopping_ = false;
+    std::atomic<std::uint64_t> changes_{0}; // counts changes above, for a spin to watch
 
     std::vector<std::thread> converters_;
-    std::thread reader_;
 };
 
 block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
     : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
 {
-    assert(settings.blocks >= 2 && settings.block_size > max_piece);
-    assert(settings.max_pieces > settings.block_size / max_piece + 1);
+    assert(settings.blocks >= 2 && settings.block_size > max_piece && settings.max_pieces >= 1);
     const std::size_t record_space = record_size * settings.max_pieces;
-    // An echo line holds at most its piece's bytes, the arrow and the line end.
-    const std::size_t echo_space =
-        settings.block_size + (echo_arrow.size() + line_end.size()) * settings.max_pieces + echo_reach;
+    const std::size_t echo_space = max_echo_size * settings.max_pieces + echo_reach;
     for (block_slot& s : slots_) {
         // Not zeroed: a page counts towards memory only once it is used.
-        s.memory.reset(new char[settings.block_size + piece_reach + record_space + echo_space]);
-        s.input = s.memory.get();
-        s.records = s.input + settings.block_size + piece_reach;
+        s.memory.reset(new char[carry_room + settings.block_size + piece_reach + record_space + echo_space]);
+        s.chunk = s.memory.get() + carry_room;
+        s.records = s.chunk + settings.block_size + piece_reach;
         s.echoes = s.records + record_space;
     }
     // Every thread starts with the stop signals held, so that only the
@@ -218,19 +233,31 @@ block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool s
     try {
         for (std::size_t i = 0; i < settings.threads; ++i)
             converters_.emplace_back(&block_pipeline::convert_blocks, this);
-        if (!converters_.empty())
-            reader_ = std::thread(&block_pipeline::read_blocks, this);
     } catch (const std::system_error&) {
         // Fewer threads: those there are do the work, or none is done here.
     }
     hold_stop_signals(was_held);
 }
 
+// A thread that sleeps on a condition costs the one that changes it a
+// wake-up, some microseconds of system time, perhaps on the thread that is
+// the bottleneck; a short spin first lets most waits end without one.
+template <class Ready>
+void block_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready)
+{
+    if (ready())
+        return;
+    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+    guard.unlock();
+    for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
+        relax();
+    guard.lock();
+    cv.wait(guard, ready);
+}
+
 block_pipeline::~block_pipeline()
 {
     stop();
-    if (reader_.joinable())
-        reader_.join();
     for (std::thread& t : converters_)
         t.join();
 }
@@ -240,16 +267,17 @@ void block_pipeline::stop()
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
+        changed();
     }
-    slot_free_.notify_all();
-    block_filled_.notify_all();
-    block_converted_.notify_all();
+    work_.notify_all();
+    round_ready_.notify_all();
+    round_written_.notify_all();
 }
 
 bool block_pipeline::input_ended() const
 {
     std::lock_guard guard(lock_);
-    return input_ended_;
+    return written_ == blocks_end_;
 }
 
 bool block_pipeline::read_failed() const
@@ -258,106 +286,145 @@ bool block_pipeline::read_failed() const
     return read_failed_;
 }
 
-void block_pipeline::read_blocks()
+// Reads the chunk at its own offset, as a read from the start would have
+// given it: up to the end of the file, a failed read or a Ctrl-Z.
+void block_pipeline::read_chunk(block_slot& s, std::uint64_t index)
 {
+    const std::uint64_t offset = index * settings_.block_size;
+    std::size_t got = 0;
     bool ended = false, failed = false;
-    for (std::uint64_t i = 0;; ++i) {
-        {
-            std::unique_lock guard(lock_);
-            slot_free_.wait(guard, [&] { return stopping_ || filled_ - written_ < slots_.size(); });
-            if (stopping_)
-                return;
+    while (got < settings_.block_size) {
+        const std::ptrdiff_t result = read_at(fd_, s.chunk + got, settings_.block_size - got, offset + got);
+        if (result <= 0) {
+            ended = true;
+            failed = result < 0;
+            break;
         }
-        block_slot& s = slot(i);
-        // What the last block left over starts this one. The slot before is
-        // not filled again before this one is.
-        std::size_t got = 0;
-        if (i > 0) {
-            const block_slot& before = slot(i - 1);
-            got = before.read - before.size;
-            std::memmove(s.input, before.input + before.size, got);
-        }
-        while (!ended && got < settings_.block_size) {
-            const std::ptrdiff_t result = read_some(fd_, s.input + got, settings_.block_size - got);
-            if (result <= 0) {
-                ended = true;
-                failed = result < 0;
-                break;
-            }
-            const auto n = static_cast<std::size_t>(result);
-            if (const void* z = std::memchr(s.input + got, ctrl_z, n)) {
-                got = static_cast<std::size_t>(static_cast<const char*>(z) - s.input);
-                ended = true;
-            } else {
-                got += n;
-            }
-        }
-        std::unique_lock guard(lock_);
-        if (got == 0) {
-            reading_done_ = input_ended_ = true;
-            read_failed_ = failed;
-            guard.unlock();
-            block_converted_.notify_all();
-            block_filled_.notify_all();
-            return;
-        }
-        s.read = got;
-        s.size = block_end({s.input, got}, ended, settings_.max_pieces);
-        ++filled_;
-        guard.unlock();
-        block_filled_.notify_one();
+        got += static_cast<std::size_t>(result);
     }
+    // Reading from the start stops at a Ctrl-Z, before any failure after it.
+    if (const void* z = std::memchr(s.chunk, ctrl_z, got)) {
+        got = static_cast<std::size_t>(static_cast<const char*>(z) - s.chunk);
+        ended = true;
+        failed = false;
+    }
+    s.got = got;
+    s.ends_input = ended;
+    s.read_failed = failed;
+}
+
+// Under the lock, in input order: block i is what block i - 1 left over and
+// its chunk, cut where pieces start afresh. False when it is empty.
+bool block_pipeline::take_block(std::uint64_t i)
+{
+    block_slot& s = slot(i);
+    char* start = s.chunk - carry_size_;
+    std::memcpy(start, carry_, carry_size_);
+    const std::size_t size = carry_size_ + s.got;
+    if (s.ends_input) {
+        blocks_end_ = size == 0 ? i : i + 1;
+        read_failed_ = s.read_failed;
+    }
+    if (size == 0)
+        return false;
+    const std::size_t end = block_end({start, size}, s.ends_input);
+    carry_size_ = size - end;
+    assert(carry_size_ <= carry_room);
+    std::memcpy(carry_, start + end, carry_size_);
+    s.block = {start, end};
+    return true;
 }
 
 void block_pipeline::convert_blocks()
 {
     std::unique_lock guard(lock_);
     for (;;) {
-        block_filled_.wait(guard, [&] { return stopping_ || taken_ < filled_ || reading_done_; });
-        if (stopping_ || taken_ == filled_)
+        wait(guard, work_, [&] { return stopping_ || can_take() || can_read() || taken_ >= blocks_end_; });
+        if (stopping_ || (!can_take() && !can_read()))
             return;
-        const std::uint64_t i = taken_++;
-        block_slot& s = slot(i);
-        guard.unlock();
-        s.result = convert_block({s.input, s.size}, s.records, s.echoes, shared_);
-        guard.lock();
-        s.converted = true;
-        if (i == written_)
-            block_converted_.notify_one();
+        if (can_take()) {
+            const std::uint64_t i = taken_++;
+            block_slot& s = slot(i);
+            const bool any = take_block(i);
+            changed();
+            if (can_take() || can_read())
+                work_.notify_one();
+            if (!any) {
+                round_ready_.notify_one();
+                continue;
+            }
+            // Rounds of at most max_pieces pieces, each written out before the next.
+            block_cursor at;
+            for (;;) {
+                guard.unlock();
+                const round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
+                guard.lock();
+                s.round = r;
+                s.round_ready = true;
+                changed();
+                if (i == written_)
+                    round_ready_.notify_one();
+                if (r.last)
+                    break;
+                wait(guard, round_written_, [&] { return stopping_ || !s.round_ready; });
+                if (stopping_)
+                    return;
+            }
+        } else {
+            const std::uint64_t k = next_read_++;
+            block_slot& s = slot(k);
+            s.read = false;
+            s.chunk_index = k;
+            if (can_read())
+                work_.notify_one();
+            guard.unlock();
+            read_chunk(s, k);
+            guard.lock();
+            s.read = true;
+            if (s.ends_input)
+                end_chunk_ = std::min(end_chunk_, k);
+            changed();
+        }
     }
 }
 
-block_slot* block_pipeline::next_converted()
+const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
-    block_converted_.wait(guard, [&] {
-        return stopping_ || slot(written_).converted || (reading_done_ && written_ == filled_);
-    });
-    if (stopping_ || !slot(written_).converted)
+    wait(guard, round_ready_, [&] { return stopping_ || written_ >= blocks_end_ || slot(written_).round_ready; });
+    if (stopping_ || written_ >= blocks_end_)
         return nullptr;
-    return &slot(written_);
+    block_slot& s = slot(written_);
+    records = s.records;
+    echoes = s.echoes;
+    return &s.round;
 }
 
-void block_pipeline::release()
+void block_pipeline::round_written()
 {
+    bool last;
     {
         std::lock_guard guard(lock_);
-        slot(written_).converted = false;
-        ++written_;
+        block_slot& s = slot(written_);
+        s.round_ready = false;
+        last = s.round.last;
+        if (last) {
+            s.read = false;
+            ++written_;
+        }
+        changed();
     }
-    slot_free_.notify_one();
+    // The slot can take a chunk again, or its converter the next round.
+    if (last)
+        work_.notify_one();
+    else
+        round_written_.notify_all();
 }
 
 } // namespace
 
 parallel_settings program_settings()
 {
-    // Measured on 100 MB: the gain stops at three or four converting threads,
-    // where reading the input and copying the output out, each on one
-    // thread, take as long as the converters. Blocks of 64 KiB keep a
-    // block's records in the cache until they are copied out; larger ones
-    // gain a little on long lines and lose more on short ones. A block of
-    // 64 KiB of short entries holds some 3,700 pieces.
     parallel_settings s;
     const std::size_t cores = std::thread::hardware_concurrency();
     s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 4);
@@ -372,17 +439,10 @@ bool worth_converting_in_parallel(int fd, std::uint64_t min_input)
     return regular_file_size(fd) >= std::max<std::uint64_t>(min_input, 1);
 }
 
-std::size_t block_end(std::span<const char> bytes, bool input_ended, std::size_t max_pieces)
+std::size_t block_end(std::span<const char> bytes, bool input_ended)
 {
     const std::size_t size = bytes.size();
     assert(size > 0 && (input_ended || size > max_piece));
-    // A piece ends at each LF, and a piece without one is max_piece bytes,
-    // or the last of the input: so many LFs, and no more, fit.
-    assert(max_pieces > size / max_piece + 1);
-    const std::size_t line_feeds = max_pieces - size / max_piece - 1;
-    const std::size_t bound = nth_line_feed(bytes.data(), size, line_feeds);
-    if (bound + 1 < size && std::memchr(bytes.data() + bound + 1, '\n', size - bound - 1))
-        return bound + 1;
     if (input_ended)
         return size;
     const std::size_t lf = last_line_feed(bytes.data(), size);
@@ -391,7 +451,7 @@ std::size_t block_end(std::span<const char> bytes, bool input_ended, std::size_t
     // no LF, so no CR before it can start a CR LF pair.
     const std::size_t line_rest = size - line_start;
     const std::size_t end = line_start + (line_rest == 0 ? 0 : (line_rest - 1) / max_piece * max_piece);
-    assert(end > 0);
+    assert(end > 0 && size - end <= max_piece);
     return end;
 }
 
@@ -403,17 +463,18 @@ conversion_counts convert_in_parallel(text_input& in, output_stream& records, ou
     {
         block_pipeline pipeline(in.fd, settings, shared);
         if (pipeline.running()) {
-            while (block_slot* s = pipeline.next_converted()) {
-                const block_result& r = s->result;
+            const char* record_bytes = nullptr;
+            const char* echo_bytes = nullptr;
+            while (const round_result* r = pipeline.next_round(record_bytes, echo_bytes)) {
                 if (shared) {
-                    put_lines(records, s->records, r.record_bytes, record_size + max_echo_size);
+                    put_lines(records, record_bytes, r->record_bytes, record_size + max_echo_size);
                 } else {
-                    put_records(records, s->records, r.record_bytes);
-                    put_lines(echoes, s->echoes, r.echo_bytes, max_echo_size);
+                    put_records(records, record_bytes, r->record_bytes);
+                    put_lines(echoes, echo_bytes, r->echo_bytes, max_echo_size);
                 }
-                counts.records += r.counts.records;
-                counts.cut += r.counts.cut;
-                pipeline.release();
+                counts.records += r->counts.records;
+                counts.cut += r->counts.cut;
+                pipeline.round_written();
                 if (records.failed) {
                     pipeline.stop();
                     break;

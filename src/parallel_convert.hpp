@@ -17,10 +17,10 @@ namespace linerec {
 inline constexpr std::uint64_t program_min_input = 4 << 20;
 
 struct parallel_settings {
-    std::size_t threads = 1;       // converting threads, besides the reader and the writers; 0: one thread
-    std::size_t block_size = 0;    // input bytes a block holds at most; more than max_piece
-    std::size_t max_pieces = 0;    // pieces a block holds at most; more than block_size / max_piece + 1
-    std::size_t blocks = 2;        // blocks in flight: read, converted or written out; at least 2
+    std::size_t threads = 1;     // converting threads, which also read; 0: convert_lines
+    std::size_t block_size = 0;  // bytes of the file a block starts from; more than max_piece
+    std::size_t max_pieces = 0;  // pieces in a round of a block's output, written out before the next
+    std::size_t blocks = 2;      // blocks in flight: read, converted or written out; at least 2
 };
 
 // The program's settings, from the benchmark's measurements: see README.
@@ -32,10 +32,10 @@ bool worth_converting_in_parallel(int fd, std::uint64_t min_input = program_min_
 // Where the block at bytes, which starts where a piece starts, ends: all of
 // it when the input ends there; otherwise just after its last LF, or, in a
 // line that has no LF in the block, at a piece boundary counted from the
-// line's start, never between a CR and an LF after it. Earlier, just after
-// an LF, when the block would hold more than max_pieces pieces. Without the
-// end of the input, bytes must hold more than max_piece bytes.
-std::size_t block_end(std::span<const char> bytes, bool input_ended, std::size_t max_pieces);
+// line's start, never between a CR and an LF after it. What is left after
+// it is less than a piece. Without the end of the input, bytes must hold
+// more than max_piece bytes.
+std::size_t block_end(std::span<const char> bytes, bool input_ended);
 
 // convert_lines for a regular file, on several threads; the same records,
 // echo lines, counts, and in.ended and in.failed as convert_lines leaves

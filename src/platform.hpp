@@ -73,6 +73,10 @@ bool read_would_wait(int fd);
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 
+// Reads up to size bytes at offset, leaving the file's position as it is,
+// so that threads can read one file at once: 0 at the end, -1 on an error.
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset);
+
 // Writes all size bytes unless a write fails; gives how many were written.
 std::size_t write_all(int fd, const char* data, std::size_t size);
 

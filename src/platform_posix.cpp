@@ -76,6 +76,15 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
     }
 }
 
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
 std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;

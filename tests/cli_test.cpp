@@ -590,25 +590,27 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    // Several blocks' worth, failing inside the third.
-    std::string input;
-    for (int i = 0; input.size() < 1000000; ++i)
-        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
-    const std::size_t fail_after = 600000;
-    write("in.txt", input);
-    write("head.txt", input.substr(0, fail_after));
-    const run_result whole_head = run({"head.txt", "head.rec"});
-    ASSERT_EQ(whole_head.status, 0);
+    // Several blocks' worth, failing inside the third; and a file large
+    // enough to be read and converted on several threads.
+    for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {6000000, 3500000}}) {
+        std::string input;
+        for (int i = 0; input.size() < static_cast<std::size_t>(size); ++i)
+            input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+        write("in.txt", input);
+        write("head.txt", input.substr(0, static_cast<std::size_t>(fail_after)));
+        const run_result whole_head = run({"head.txt", "head.rec"});
+        ASSERT_EQ(whole_head.status, 0);
 
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
-                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
-                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, lines({"Unable to read in.txt"}));
-    EXPECT_EQ(read("out.rec"), read("head.rec"));
-    EXPECT_EQ(r.out, whole_head.out);
-    EXPECT_EQ(read("in.txt"), input);
+        const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                    {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        EXPECT_EQ(r.status, 1) << size;
+        EXPECT_EQ(r.err, lines({"Unable to read in.txt"})) << size;
+        EXPECT_TRUE(read("out.rec") == read("head.rec")) << size;
+        EXPECT_TRUE(r.out == whole_head.out) << size;
+        EXPECT_TRUE(read("in.txt") == input) << size;
+    }
 }
 
 struct odd_input_case {

@@ -28,7 +28,6 @@ struct cut_case {
     const char* name;
     std::string bytes;
     bool input_ended;
-    std::size_t max_pieces;
     std::size_t end;
 };
 
@@ -38,24 +37,21 @@ void PrintTo(const cut_case& c, std::ostream* os)
 }
 
 const cut_case cut_cases[] = {
-    {"after_the_last_lf", "a\n" + xs(100) + "\ntail", false, 100, 103},
-    {"lf_last", xs(90) + "\n", false, 100, 91},
-    {"crlf_last", xs(90) + "\r\n", false, 100, 92},
-    {"short_rest_after_lf", xs(90) + "\n" + xs(50), false, 100, 91},
-    {"cr_after_lf_stays_with_its_line", xs(90) + "\nabc\r", false, 100, 91},
-    {"long_rest_in_whole_pieces_from_line_start", "a\n" + xs(300), false, 100, 2 + 3 * 81},
-    {"no_lf_whole_pieces", xs(200), false, 100, 162},
-    {"no_lf_a_byte_stays_after_the_pieces", xs(162), false, 100, 81},
-    {"no_lf_cr_last_may_start_crlf", xs(161) + "\r", false, 100, 81},
-    {"cr_at_piece_end_before_a_byte", xs(80) + "\r" + xs(81), false, 100, 81},
-    {"input_ended_takes_all", "a\nb", true, 100, 3},
-    {"input_ended_no_lf", xs(200), true, 100, 200},
-    {"bare_lfs_bounded", std::string(100, '\n'), false, 5, 3},
-    {"bare_lfs_bounded_at_the_end", std::string(100, '\n'), true, 5, 3},
-    {"as_many_lfs_as_fit", "a\nb\nc\n" + xs(94), true, 5, 100},
-    {"one_lf_more_than_fits", "a\nb\nc\nd\n" + xs(92), true, 5, 6},
-    {"bound_counts_crlf_as_one_piece", "a\r\nb\r\nc\r\nd\r\n" + xs(88), false, 5, 9},
-    {"bound_after_many_chunks", std::string(1000, '\n') + xs(100), false, 600, 600 - 1100 / 81 - 1},
+    {"after_the_last_lf", "a\n" + xs(100) + "\ntail", false, 103},
+    {"lf_last", xs(90) + "\n", false, 91},
+    {"crlf_last", xs(90) + "\r\n", false, 92},
+    {"short_rest_after_lf", xs(90) + "\n" + xs(50), false, 91},
+    {"cr_after_lf_stays_with_its_line", xs(90) + "\nabc\r", false, 91},
+    {"long_rest_in_whole_pieces_from_line_start", "a\n" + xs(300), false, 2 + 3 * 81},
+    {"rest_of_a_piece_and_a_byte", "a\n" + xs(82), false, 2 + 81},
+    {"no_lf_whole_pieces", xs(200), false, 162},
+    {"no_lf_a_byte_stays_after_the_pieces", xs(162), false, 81},
+    {"no_lf_cr_last_may_start_crlf", xs(161) + "\r", false, 81},
+    {"cr_at_piece_end_before_a_byte", xs(80) + "\r" + xs(81), false, 81},
+    {"bare_lfs", std::string(100, '\n'), false, 100},
+    {"input_ended_takes_all", "a\nb", true, 3},
+    {"input_ended_no_lf", xs(200), true, 200},
+    {"input_ended_after_a_cr", xs(100) + "\r", true, 101},
 };
 
 class BlockEnd : public testing::TestWithParam<cut_case> {};
@@ -65,7 +61,7 @@ TEST_P(BlockEnd, CutsWherePiecesStartAfresh)
     const cut_case& c = GetParam();
     // The block is read past its end, as the converter reads it.
     std::string block = c.bytes + std::string(piece_reach, '\0');
-    EXPECT_EQ(linerec::block_end({block.data(), c.bytes.size()}, c.input_ended, c.max_pieces), c.end);
+    EXPECT_EQ(linerec::block_end({block.data(), c.bytes.size()}, c.input_ended), c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockEnd, testing::ValuesIn(cut_cases),
@@ -149,8 +145,9 @@ std::vector<std::pair<std::string, std::string>> inputs()
 TEST(ConvertInParallel, SameBytesAsOneThreadWhateverTheBlocks)
 {
     const linerec::parallel_settings settings[] = {
-        {.threads = 1, .block_size = 82, .max_pieces = 3, .blocks = 2},
+        {.threads = 1, .block_size = 82, .max_pieces = 1, .blocks = 2},
         {.threads = 3, .block_size = 97, .max_pieces = 4, .blocks = 3},
+        {.threads = 6, .block_size = 128, .max_pieces = 2, .blocks = 2},
         {.threads = 2, .block_size = 250, .max_pieces = 6, .blocks = 5},
         {.threads = 4, .block_size = 4096, .max_pieces = 300, .blocks = 9},
         {.threads = 4, .block_size = 1 << 16, .max_pieces = 4096, .blocks = 10},
@@ -180,9 +177,7 @@ TEST(ConvertInParallel, FixtureGivesItsKnownBytes)
         return std::string(std::istreambuf_iterator<char>(file), {});
     };
     for (std::size_t block_size : {82, 100, 200, 1000}) {
-        // The fewest pieces a block of that size may be bounded to.
-        const linerec::parallel_settings s{
-            .threads = 3, .block_size = block_size, .max_pieces = block_size / max_piece + 2, .blocks = 4};
+        const linerec::parallel_settings s{.threads = 3, .block_size = block_size, .max_pieces = 2, .blocks = 4};
         const conversion c = convert(fixture("mixed.txt"), &s, false);
         EXPECT_EQ(c.records, fixture("mixed.rec")) << block_size;
         EXPECT_EQ(c.echoes, fixture("mixed.echo")) << block_size;
