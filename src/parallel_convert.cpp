@@ -30,6 +30,7 @@ constexpr std::size_t carry_room = 96;
 static_assert(carry_room >= max_piece && carry_room % 16 == 0);
 
 constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t no_nul_yet = std::numeric_limits<std::size_t>::max();
 
 // Where the last LF is, or size when there is none.
 std::size_t last_line_feed(const char* data, std::size_t size)
@@ -47,7 +48,7 @@ std::size_t last_line_feed(const char* data, std::size_t size)
 // How far converting a block has come.
 struct block_cursor {
     std::size_t begin = 0;
-    std::size_t nul_at = unknown;  // as take_piece keeps it; unknown before the first piece
+    std::size_t nul_at = no_nul_yet;  // as take_piece keeps it, once the first piece is taken
 };
 
 // What one round of converting a block gave.
@@ -64,7 +65,7 @@ struct round_result {
 round_result convert_round(std::span<const char> block, block_cursor& at, std::size_t max_pieces, char* records,
                            char* echoes, bool shared)
 {
-    if (at.nul_at == unknown) {
+    if (at.nul_at == no_nul_yet) {
         const void* nul = std::memchr(block.data(), '\0', block.size());
         at.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
     }
