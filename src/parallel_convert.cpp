@@ -426,6 +426,12 @@ void block_pipeline::round_written()
 
 parallel_settings program_settings()
 {
+    // From bench/run.py on 100 MB (README): on long lines the gain stops at
+    // four converting threads, where the calling thread's copying of the
+    // output into the streams takes as long as they do; six gain some ten
+    // percent on short entries, within the noise, for 1.7 MiB more. Blocks
+    // of 64 KiB keep a block's output in the cache until it is copied out;
+    // 4,096 pieces hold such a block of short entries in one round.
     parallel_settings s;
     const std::size_t cores = std::thread::hardware_concurrency();
     s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 4);
