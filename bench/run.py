@@ -15,8 +15,11 @@ to the same file system: what linerec would take if its own work cost
 nothing. The short and long corpora are then run again with the records on
 the disk-backed file system of the build folder, and with the echo lines
 into a pipe. Then many runs on small lists, linerec and the baseline in
-turn; linerec's peak resident memory on 1 MB and 1 GB; and with --huge a
-conversion of more than 4 GiB streamed through a named pipe.
+turn; the converter alone (records and echo lines to /dev/null) with 0
+(one thread, as small inputs are converted), 1, 2, 3, 4, 6 and 8 converting
+threads, so that a reader sees where the gain stops; linerec's peak resident
+memory on 1 MB, 100 MB and 1 GB; and with --huge a conversion of more than
+4 GiB streamed through a named pipe.
 """
 import argparse
 import os
@@ -32,6 +35,8 @@ BUILD = os.path.join(ROOT, "build-bench")
 LINEREC = os.path.join(BUILD, "linerec")
 BASELINE = os.path.join(BUILD, "bench", "baseline")
 MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
+THREADS = os.path.join(BUILD, "bench", "threads")
+THREAD_COUNTS = [0, 1, 2, 3, 4, 6, 8]
 CORPORA = ["short", "long", "mixed"]
 
 
@@ -116,6 +121,21 @@ def small_lists(work, runs):
         cpu = {name: statistics.median(c[1] for c in v) for name, v in costs.items()}
         print(f"{label:24} {wall['linerec'] * 1e3:11.3f} {wall['baseline'] * 1e3:12.3f} "
               f"{wall['linerec'] / wall['baseline']:17.3f} {cpu['linerec'] / max(cpu['baseline'], 1e-9):10.3f}")
+
+
+def thread_counts(work, rounds):
+    """The converter alone, records and echo lines to /dev/null, per number of converting threads."""
+    print(f"\nthe converter alone, records and echo lines to /dev/null, by converting threads "
+          f"(0: one thread, as small inputs are); seconds, and the speed-up over 0")
+    print(f"{'corpus':8} {'linerec s':>10} " + " ".join(f"{n:>6}" for n in THREAD_COUNTS) + "   speed-up: "
+          + " ".join(f"{n:>5}" for n in THREAD_COUNTS[1:]))
+    for corpus in CORPORA[:2]:
+        text = f"{work}/{corpus}.txt"
+        runs = {"linerec": [([LINEREC, text, os.devnull], os.devnull)]}
+        runs.update({n: [([THREADS, str(n), text, os.devnull], os.devnull)] for n in THREAD_COUNTS})
+        m = medians(runs, rounds)
+        print(f"{corpus:8} {m['linerec']:10.3f} " + " ".join(f"{m[n]:6.3f}" for n in THREAD_COUNTS) + "            "
+              + " ".join(f"{m[0] / m[n]:5.2f}" for n in THREAD_COUNTS[1:]))
 
 
 def same_output(work, corpus):
@@ -222,15 +242,19 @@ def main():
         for corpus in CORPORA:
             os.remove(f"{work}/{corpus}.rec")
 
+        thread_counts(work, args.rounds)
+
         small_lists(work, args.small_runs)
 
         print()
-        for label, size in (("1 MB", 1_000_000), ("1 GB", 1_000_000_000)):
-            text = f"{work}/memory.txt"
-            make_corpus("short", size, text)
-            status, kib = peak_memory_kib([LINEREC, text, "/dev/null"])
-            print(f"peak resident memory, {label} input: {kib} KiB (status {status})")
-            os.remove(text)
+        for kind in CORPORA[:2]:
+            for label, size in (("1 MB", 1_000_000), ("100 MB", 100_000_000), ("1 GB", 1_000_000_000)):
+                text = f"{work}/memory.txt"
+                make_corpus(kind, size, text)
+                status, kib = peak_memory_kib([LINEREC, text, f"{work}/memory.rec"])
+                print(f"peak resident memory, {kind} corpus, {label} input: {kib} KiB (status {status})")
+                os.remove(text)
+                os.remove(f"{work}/memory.rec")
         if args.huge:
             ok = huge_run(work)
     finally:

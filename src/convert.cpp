@@ -6,9 +6,9 @@
 
 namespace linerec {
 
-conversion_counts convert_lines(text_input& in, output_stream& records, output_stream& echoes)
+conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes)
 {
-    conversion_counts counts;
+    conversion_result counts;
     while (!records.failed()) {
         const std::optional<std::string_view> text = in.next_piece();
         if (!text)
@@ -20,6 +20,8 @@ conversion_counts convert_lines(text_input& in, output_stream& records, output_s
         echoes.wrote(format_echo(echoes.room(echo_reach), fields));
         ++counts.records;
     }
+    counts.input_ended = in.ended();
+    counts.read_failed = in.failed();
     return counts;
 }
 

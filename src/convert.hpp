@@ -8,9 +8,11 @@
 
 namespace linerec {
 
-struct conversion_counts {
+struct conversion_result {
     std::uint64_t records = 0;
-    std::uint64_t cut = 0;  // records with a field cut to fit
+    std::uint64_t cut = 0;       // records with a field cut to fit
+    bool input_ended = false;    // the input was read to its end, a Ctrl-Z or a failed read
+    bool read_failed = false;    // the input ended at a failed read
 };
 
 // Converts the input until it ends or a record cannot be written. records
@@ -18,6 +20,6 @@ struct conversion_counts {
 // its echo line. A failed echo stream only stops the echo. Neither stream is
 // written out here: the input does that before it waits, and the caller at
 // the end.
-conversion_counts convert_lines(text_input& in, output_stream& records, output_stream& echoes);
+conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes);
 
 } // namespace linerec

@@ -7,6 +7,7 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "parallel_convert.hpp"
 #include "platform.hpp"
 
 using namespace linerec;
@@ -80,14 +81,17 @@ int main(int argc, char* argv[])
     // lines write out their records first.
     text_input in({.fd = input, .block = input_block, .regular_file = input_file.kind == file_kind::regular,
                    .listener = &echoes});
-    const conversion_counts counts = convert_lines(in, records, echoes);
+    // A large regular file is converted on several threads, to the same bytes.
+    const conversion_result counts = worth_converting_in_parallel(input)
+        ? convert_in_parallel(in, records, echoes, program_settings())
+        : convert_lines(in, records, echoes);
 
     close_file(input);
     const bool output_failed = !records.finish() || close_file(output) != 0;
     if (output_name)
         echo_lines.finish();  // a lost echo line costs no record
 
-    if (in.failed())
+    if (counts.read_failed)
         exit_with_message("Unable to read %s\n", input_name);
     if (counts.cut != 0 && !output_failed)
         std::fprintf(stderr, "Truncated fields in %" PRIu64 " of %" PRIu64 " records\n", counts.cut, counts.records);

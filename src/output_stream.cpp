@@ -34,12 +34,15 @@ bool output_stream::write_block(const char* data, std::size_t size)
 
 // Waits until the records that a block of echo lines covers are written;
 // false if they never will be.
-bool output_stream::wait_for_records(std::uint64_t mark) const
+bool output_stream::wait_for_records(std::uint64_t mark)
 {
     if (!s_.echo_of)
         return true;
-    const output_stream& records = *s_.echo_of;
+    output_stream& records = *s_.echo_of;
     std::unique_lock guard(records.lock_);
+    // Records handed over below half a ring wake no writer by themselves.
+    if (records.written_ < mark && records.full_ != 0)
+        records.full_block_.notify_one();
     records.progress_.wait(guard, [&] { return records.written_ >= mark || records.failed(); });
     return records.written_ >= mark;
 }
@@ -133,16 +136,27 @@ void output_stream::hand_over(bool may_start_writer)
     // write_out wakes it for the rest.
     if (2 * full_ >= s_.block_count)
         full_block_.notify_one();
-    if (full_ == s_.block_count && records_pending) {
+    if (full_ == s_.block_count && records) {
+        // About to wait on a writer that may wait on the records: they are
+        // all handed over, and their writer is awake.
         guard.unlock();
         full_block_.notify_one();
-        records->hand_over(false);
+        if (records_pending)
+            records->hand_over(false);
+        records->wake_writer();
         guard.lock();
     }
     free_block_.wait(guard, [&] { return full_ < s_.block_count; });
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
     used_ = 0;
+}
+
+void output_stream::wake_writer()
+{
+    std::lock_guard guard(lock_);
+    if (full_ != 0)
+        full_block_.notify_one();
 }
 
 void output_stream::write_out()

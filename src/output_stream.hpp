@@ -56,6 +56,10 @@ public:
         return data_ + used_;
     }
 
+    // How much the block being filled still takes: a caller may write up to
+    // this much at room's place.
+    std::size_t room_left() const { return block_size_ - used_; }
+
     void wrote(std::size_t n)
     {
         assert(used_ + n <= block_size_);
@@ -79,7 +83,8 @@ private:
     void start_writer();
     void write_blocks();
     bool write_block(const char* data, std::size_t size);
-    bool wait_for_records(std::uint64_t mark) const;
+    bool wait_for_records(std::uint64_t mark);
+    void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
 
     const settings s_;

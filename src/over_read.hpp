@@ -57,6 +57,20 @@ inline constexpr std::size_t min_block = piece_window + piece_reach;
 inline constexpr std::size_t echo_reach = max_lead_text + echo_arrow.size() + field_reach;
 static_assert(echo_reach >= max_echo_size && echo_reach >= 32);
 
+// The parallel path cuts a file into blocks at most a piece short of whole
+// (block_end). What one block leaves over is copied before the next one's
+// chunk, into carry_room bytes, and piece_reach bytes stay free after every
+// chunk: a block's pieces have their reach as in the text input.
+inline constexpr std::size_t carry_room = 96;
+static_assert(carry_room >= max_piece && carry_room % 16 == 0);
+
+// A round of a block's output: max_pieces records, then room for their echo
+// lines, max_echo_size each and echo_reach for the last one's whole chunks.
+// With one stream for both, each record and its line go to the records'
+// place and run on into the echo lines' room, which is then unused:
+// (record_size + max_echo_size) a piece, and echo_reach for the last.
+static_assert(echo_reach >= max_echo_size);
+
 // The masks in line_record.cpp are 64 bytes of 0xFF and 64 of 0x00; a field's
 // mask is read at 64 less its text's size, for at most the field's size.
 inline constexpr std::size_t mask_size = 128;

@@ -56,10 +56,9 @@ struct file_identity {
     // one disk through two drive letters): then these must agree too.
     std::uint64_t size = 0;
     std::int64_t modified = 0;   // in the system's finest unit
-    // A block device backed by a file (a loop device): that file's volume
-    // and identifier.
+    // A block device backed by a file (a loop device): that file's
+    // identifier.
     bool backed = false;
-    std::uint64_t backing_volume = 0;
     unsigned char backing_id[16] = {};
 };
 
@@ -75,8 +74,10 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     using enum file_kind;
     if (a.kind == none || b.kind == none || a.kind == character_device || b.kind == character_device)
         return false;
+    // The backing file's size and time are not told: through another volume
+    // (an overlay) its identifier alone decides.
     if (a.backed && b.kind == regular && b.identified)
-        return a.backing_volume == b.volume && std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
+        return std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
     if (b.backed && a.kind == regular && a.identified)
         return may_be_same_file(b, a);
     if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
@@ -95,6 +96,13 @@ bool read_would_wait(int fd);
 
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
+
+// Reads up to size bytes at offset, leaving the file's position as it is,
+// so that threads can read one file at once: 0 at the end, -1 on an error.
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset);
+
+// The size of the regular file open at fd; 0 for anything else.
+std::uint64_t regular_file_size(int fd);
 
 // Writes all size bytes unless a write fails, waiting on a descriptor that
 // another process left non-blocking; gives how many were written.

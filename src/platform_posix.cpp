@@ -114,7 +114,6 @@ file_identity identify_file(int fd)
     loop_info64 loop;
     if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
-        id.backing_volume = loop.lo_device;
         static_assert(sizeof loop.lo_inode <= sizeof id.backing_id);
         std::memcpy(id.backing_id, &loop.lo_inode, sizeof loop.lo_inode);
     }
@@ -135,6 +134,21 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
         if (got >= 0 || errno != EINTR)
             return got;
     }
+}
+
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+std::uint64_t regular_file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::size_t write_all(int fd, const char* data, std::size_t size)

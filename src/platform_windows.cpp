@@ -238,6 +238,24 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
     return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
 
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
+{
+    // The offset given with the read, not the handle's position.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(handle_of(fd), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
+        return static_cast<std::ptrdiff_t>(got);
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+std::uint64_t regular_file_size(int fd)
+{
+    LARGE_INTEGER size;
+    return is_disk_file(fd) && GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
 std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;

@@ -90,14 +90,11 @@ void text_input::refill()
     nul_at_ = first_nul(data, 0, end_);
 }
 
-std::optional<std::string_view> text_input::next_piece()
+std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at)
 {
-    if (end_ - begin_ < piece_window)
-        refill();
-    if (begin_ == end_)
-        return std::nullopt;
-    const char* const start = s_.block.data() + begin_;
-    const std::size_t available = end_ - begin_;
+    assert(begin < end);
+    const char* const start = data + begin;
+    const std::size_t available = end - begin;
     // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
     const std::size_t window = std::min(available, piece_window);
     const line_end_found lf = find_line_end(start, window);
@@ -109,11 +106,20 @@ std::optional<std::string_view> text_input::next_piece()
         text_size = size = std::min(available, max_piece);
     }
     // NULs are rare: one search finds the next, wherever it is in the block.
-    if (nul_at_ < begin_)
-        nul_at_ = first_nul(s_.block.data(), begin_, end_);
-    text_size = std::min(text_size, nul_at_ - begin_);
-    begin_ += size;
+    if (nul_at < begin)
+        nul_at = first_nul(data, begin, end);
+    text_size = std::min(text_size, nul_at - begin);
+    begin += size;
     return std::string_view{start, text_size};
+}
+
+std::optional<std::string_view> text_input::next_piece()
+{
+    if (end_ - begin_ < piece_window)
+        refill();
+    if (begin_ == end_)
+        return std::nullopt;
+    return take_piece(s_.block.data(), begin_, end_, nul_at_);
 }
 
 } // namespace linerec

@@ -50,6 +50,7 @@ public:
 
     bool ended() const { return ended_; }    // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed() const { return failed_; }  // a read error
+    int fd() const { return s_.fd; }
 
 private:
     void refill();
@@ -64,5 +65,14 @@ private:
     bool failed_ = false;
     bool short_read_ = false;  // the last read got less than it asked for: the next may wait
 };
+
+// The piece rules on bytes in memory, for next_piece and for blocks cut from
+// a file: takes the piece at data + begin and moves begin past it. end is
+// where the input ends, or at least piece_window bytes past begin;
+// piece_reach bytes from begin must be readable. nul_at is a NUL's place or
+// end, as next_piece keeps it: the first at or after begin while begin has
+// not passed it, searched again once it has. Gives the piece's text, as
+// next_piece does.
+std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at);
 
 } // namespace linerec

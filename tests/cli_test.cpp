@@ -437,6 +437,31 @@ TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
 }
 
+// A file large enough to be converted on several threads: many lines, then
+// the fixture, whose Ctrl-Z ends the input in a late block.
+TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    std::string input, records, echo;
+    for (int i = 0; input.size() < 6000000; ++i) {
+        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+        records += record_bytes("entry number", std::to_string(i));
+        echo += lines({"entry number -> " + std::to_string(i)});
+    }
+    const std::size_t lines_before = records.size() / 82;
+    write("big.txt", input + fixture("mixed.txt") + input);
+    const run_result r = run({"big.txt", "big.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read("big.rec") == records + fixture("mixed.rec")) << "records differ";
+    for (char c : fixture("mixed.echo"))
+        echo += c == '\n' ? lines({""}) : std::string(1, c);
+    EXPECT_TRUE(r.out == echo) << "echo lines differ";
+    EXPECT_EQ(r.err, lines({"Truncated fields in 7 of " + std::to_string(lines_before + 20) + " records"}));
+}
+
 // --- faults ----------------------------------------------------------------
 
 TEST_F(Cli, FullOutputDeviceGivesStatusMinus1)
@@ -597,25 +622,27 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    // Several blocks' worth, failing inside the third.
-    std::string input;
-    for (int i = 0; input.size() < 1000000; ++i)
-        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
-    const std::size_t fail_after = 600000;
-    write("in.txt", input);
-    write("head.txt", input.substr(0, fail_after));
-    const run_result whole_head = run({"head.txt", "head.rec"});
-    ASSERT_EQ(whole_head.status, 0);
+    // Several blocks' worth, failing inside the third; and a file large
+    // enough to be read and converted on several threads.
+    for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {6000000, 3500000}}) {
+        std::string input;
+        for (int i = 0; input.size() < static_cast<std::size_t>(size); ++i)
+            input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+        write("in.txt", input);
+        write("head.txt", input.substr(0, static_cast<std::size_t>(fail_after)));
+        const run_result whole_head = run({"head.txt", "head.rec"});
+        ASSERT_EQ(whole_head.status, 0);
 
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
-                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
-                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, lines({"Unable to read in.txt"}));
-    EXPECT_EQ(read("out.rec"), read("head.rec"));
-    EXPECT_EQ(r.out, whole_head.out);
-    EXPECT_EQ(read("in.txt"), input);
+        const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                    {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        EXPECT_EQ(r.status, 1) << size;
+        EXPECT_EQ(r.err, lines({"Unable to read in.txt"})) << size;
+        EXPECT_TRUE(read("out.rec") == read("head.rec")) << size;
+        EXPECT_TRUE(r.out == whole_head.out) << size;
+        EXPECT_TRUE(read("in.txt") == input) << size;
+    }
 }
 
 struct odd_input_case {
@@ -870,12 +897,13 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 }
 
 // No thread to be had: the converter writes every block itself, and asks
-// for a thread once a stream, not once a block.
+// for a thread once a stream, not once a block. The input is too small for
+// the converting threads, which would ask once more.
 TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    write("in.txt", many_lines(6 << 20));
+    write("in.txt", many_lines(3 << 20));
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
     const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},

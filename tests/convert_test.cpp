@@ -14,7 +14,7 @@ namespace {
 
 struct conversion {
     std::string records, echoes;
-    conversion_counts counts;
+    conversion_result counts;
 };
 
 std::string contents(std::FILE* file)
@@ -39,15 +39,20 @@ std::FILE* file_holding(const std::string& bytes)
 
 // Converts through blocks of the given size and count; shared puts both in
 // one stream.
-conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t blocks = 1)
+conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t blocks = 1,
+                   std::size_t echo_block_size = 0, std::size_t echo_blocks = 0)
 {
     std::FILE* in_file = file_holding(input);
-    std::vector<char> block(4096), record_space(block_size * blocks), echo_space(block_size * blocks);
+    if (echo_block_size == 0) {
+        echo_block_size = block_size;
+        echo_blocks = blocks;
+    }
+    std::vector<char> block(4096), record_space(block_size * blocks), echo_space(echo_block_size * echo_blocks);
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
     output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
                            .unit = shared ? 0u : 82u, .records_on_disk = true});
-    output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = blocks, .echo_of = &records});
+    output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = fileno(in_file), .block = block, .listener = &echoes});
     conversion result;
@@ -96,6 +101,28 @@ TEST(ConvertLines, SmallBuffersFlushWithoutLoss)
     }
 }
 
+// The echo's writer waits for records, and the converter for the echo's
+// writer: with rings of other sizes and counts, and long lines whose echo
+// fills its blocks as fast as the records do, none waits for ever.
+TEST(ConvertLines, RingsOfDifferentSizesNeverWaitOnEachOther)
+{
+    std::string input;
+    for (int i = 0; i < 20000; ++i)
+        input += std::string(30, 'a') + " " + std::string(44, 'b') + std::to_string(10000 + i) + "\n";
+    const conversion big = convert(input, 1 << 20, false);
+    struct rings {
+        std::size_t record_block, record_blocks, echo_block, echo_blocks;
+    };
+    for (const rings& r : {rings{820, 8, 425, 8}, rings{164, 8, 200, 3}, rings{820, 8, 4096, 1}, rings{168, 1, 300, 8},
+                           rings{4096, 3, 168, 2}}) {
+        const conversion small = convert(input, r.record_block, false, r.record_blocks, r.echo_block, r.echo_blocks);
+        const std::string where = std::to_string(r.record_block) + " x " + std::to_string(r.record_blocks) + ", "
+            + std::to_string(r.echo_block) + " x " + std::to_string(r.echo_blocks);
+        EXPECT_TRUE(small.records == big.records) << where;
+        EXPECT_TRUE(small.echoes == big.echoes) << where;
+    }
+}
+
 // A stream whose writes fail, the way a full device fails them.
 struct failing_output {
     std::FILE* device = std::fopen("/dev/full", "wb");
@@ -131,7 +158,7 @@ TEST(ConvertLines, FailedRecordWriteStopsTheRun)
         text_input in({.fd = fileno(in_file), .block = block});
         failing_output records(82 * 10, blocks);
         output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .echo_of = &records.stream});
-        const conversion_counts counts = convert_lines(in, records.stream, echoes);
+        const conversion_result counts = convert_lines(in, records.stream, echoes);
         EXPECT_FALSE(records.stream.finish());
         EXPECT_FALSE(echoes.finish()) << "the lines of records that failed are dropped";
         // Found out within a block or two of the ring: the rest is not read.
@@ -155,7 +182,7 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
         output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .unit = 82,
                                .records_on_disk = true});
         failing_output echoes(4096, blocks, &records);
-        const conversion_counts counts = convert_lines(in, records, echoes.stream);
+        const conversion_result counts = convert_lines(in, records, echoes.stream);
         EXPECT_TRUE(records.finish());
         EXPECT_FALSE(echoes.stream.finish());
         EXPECT_EQ(counts.records, 20000u);

@@ -1,0 +1,490 @@
+#include "parallel_convert.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "chunk.hpp"
+#include "line_record.hpp"
+#include "over_read.hpp"
+#include "platform.hpp"
+#include "split_line.hpp"
+
+namespace linerec {
+
+namespace {
+
+constexpr char ctrl_z = '\x1a';
+
+
+constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t no_nul_yet = std::numeric_limits<std::size_t>::max();
+
+// Where the last LF is, or size when there is none.
+std::size_t last_line_feed(const char* data, std::size_t size)
+{
+    std::size_t at = size;
+    for (; at >= 16; at -= 16)
+        if (const std::uint32_t lf = flag_bits(load_chunk(data + at - 16) == '\n'))
+            return at - 16 + static_cast<std::size_t>(std::bit_width(lf)) - 1;
+    while (at > 0)
+        if (data[--at] == '\n')
+            return at;
+    return size;
+}
+
+// How far converting a block has come.
+struct block_cursor {
+    std::size_t begin = 0;
+    std::size_t nul_at = no_nul_yet;  // as take_piece keeps it, once the first piece is taken
+};
+
+// What one round of converting a block gave.
+struct round_result {
+    conversion_result counts;
+    std::size_t record_bytes = 0;  // with a shared stream, records and echo lines in turn
+    std::size_t echo_bytes = 0;
+    bool last = false;             // the block is converted
+};
+
+// The next max_pieces pieces of a block of whole pieces, or those left, as
+// convert_lines converts them; piece_reach bytes past the block's end are
+// readable. With shared, each record and then its echo line go to records.
+round_result convert_round(std::span<const char> block, block_cursor& at, std::size_t max_pieces, char* records,
+                           char* echoes, bool shared)
+{
+    if (at.nul_at == no_nul_yet) {
+        const void* nul = std::memchr(block.data(), '\0', block.size());
+        at.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
+    }
+    round_result r;
+    char* record = records;
+    char* echo = shared ? nullptr : echoes;
+    while (at.begin < block.size() && r.counts.records < max_pieces) {
+        line_fields fields = split_line(take_piece(block.data(), at.begin, block.size(), at.nul_at));
+        r.counts.cut += fit_to_record(fields);
+        fill_record(record, fields);
+        record += record_size;
+        if (shared)
+            record += format_echo(record, fields);
+        else
+            echo += format_echo(echo, fields);
+        ++r.counts.records;
+    }
+    r.record_bytes = static_cast<std::size_t>(record - records);
+    r.echo_bytes = shared ? 0 : static_cast<std::size_t>(echo - echoes);
+    r.last = at.begin == block.size();
+    return r;
+}
+
+// Copies whole records into the stream, so that each of its blocks holds
+// whole records, as convert_lines leaves them.
+void put_records(output_stream& out, const char* data, std::size_t size)
+{
+    assert(size % record_size == 0);
+    while (size != 0) {
+        char* at = out.room(record_size);
+        const std::size_t step = std::min(size, out.room_left() / record_size * record_size);
+        std::memcpy(at, data, step);
+        out.wrote(step);
+        data += step;
+        size -= step;
+    }
+}
+
+// Copies whole lines into the stream, each of them at most longest bytes.
+void put_lines(output_stream& out, const char* data, std::size_t size, std::size_t longest)
+{
+    assert(size == 0 || data[size - 1] == '\n');
+    while (size != 0) {
+        char* at = out.room(longest);
+        std::size_t step = std::min(size, out.room_left());
+        while (data[step - 1] != '\n')
+            --step;
+        std::memcpy(at, data, step);
+        out.wrote(step);
+        data += step;
+        size -= step;
+    }
+}
+
+// A moment's pause in a spin, where the processor has one.
+inline void relax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A chunk of the file, the block it ends, and a round of that block's
+// output, in one allocation. Block i holds what block i - 1 left over,
+// then chunk i up to where block_end cuts it.
+struct block_slot {
+    std::unique_ptr<char[]> memory;
+    char* chunk = nullptr;    // carry_room bytes before it, block_size, piece_reach after
+    char* records = nullptr;  // a round's records, then its echo lines
+    char* echoes = nullptr;
+    // Under the lock:
+    bool read = false;        // chunk holds chunk_index's bytes
+    std::uint64_t chunk_index = unknown;
+    std::size_t got = 0;      // bytes of the chunk
+    bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
+    bool read_failed = false;
+    std::span<const char> block{};
+    bool round_ready = false; // round waits to be written out
+    round_result round;
+};
+
+// The threads of one conversion and the blocks they share. The converters
+// read chunks of the file at their own offsets, several at a time, and take
+// blocks in input order, where each is cut from what the one before left
+// over and its chunk; the calling thread writes the rounds of output out in
+// order. A block of many pieces is written out in several rounds, so that no
+// input outgrows a round's buffers. The destructor stops and joins every
+// thread, on every path.
+class block_pipeline {
+public:
+    block_pipeline(int fd, const parallel_settings& settings, bool shared);
+    ~block_pipeline();
+    block_pipeline(const block_pipeline&) = delete;
+    block_pipeline& operator=(const block_pipeline&) = delete;
+
+    // False when no converter could be started: nothing is read.
+    bool running() const { return !converters_.empty(); }
+
+    // The next round of output in input order, or nullptr after the last.
+    const round_result* next_round(const char*& records, const char*& echoes);
+    // The round from next_round is written out.
+    void round_written();
+    // Nothing more is wanted: the threads stop after the work in hand.
+    void stop();
+
+    bool input_ended() const;
+    bool read_failed() const;
+
+private:
+    void convert_blocks();
+    bool take_block(std::uint64_t i);
+    void read_chunk(block_slot& s, std::uint64_t index);
+    block_slot& slot(std::uint64_t i) { return slots_[i % slots_.size()]; }
+    bool can_take() { return taken_ < blocks_end_ && slot(taken_).read && slot(taken_).chunk_index == taken_; }
+    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < written_ + slots_.size(); }
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready);
+    // Under the lock, after a change another thread may wait for.
+    void changed() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+
+    const int fd_;
+    const parallel_settings settings_;
+    const bool shared_;
+    std::vector<block_slot> slots_;
+
+    mutable std::mutex lock_;
+    std::condition_variable work_, round_ready_, round_written_;
+    std::uint64_t next_read_ = 0;       // the next chunk to read
+    std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
+    std::uint64_t taken_ = 0;           // blocks taken by converters
+    std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
+    std::uint64_t written_ = 0;         // blocks written out
+    char carry_[carry_room] = {};       // what the last block taken left over
+    std::size_t carry_size_ = 0;
+    bool read_failed_ = false;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> changes_{0}; // counts changes above, for a spin to watch
+
+    std::vector<std::thread> converters_;
+};
+
+block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
+    : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
+{
+    assert(settings.blocks >= 2 && settings.block_size > max_piece && settings.max_pieces >= 1);
+    const std::size_t record_space = record_size * settings.max_pieces;
+    const std::size_t echo_space = max_echo_size * settings.max_pieces + echo_reach;
+    for (block_slot& s : slots_) {
+        // Not zeroed: a page counts towards memory only once it is used.
+        s.memory.reset(new char[carry_room + settings.block_size + piece_reach + record_space + echo_space]);
+        s.chunk = s.memory.get() + carry_room;
+        s.records = s.chunk + settings.block_size + piece_reach;
+        s.echoes = s.records + record_space;
+    }
+    // Every thread starts with the stop signals held, so that only the
+    // records' writer takes them, between its writes. No writer runs yet,
+    // so this thread takes them back.
+    hold_stop_signals();
+    try {
+        for (std::size_t i = 0; i < settings.threads; ++i)
+            converters_.emplace_back(&block_pipeline::convert_blocks, this);
+    } catch (const std::system_error&) {
+        // Fewer threads: those there are do the work, or none is done here.
+    }
+    release_stop_signals();
+}
+
+// A thread that sleeps on a condition costs the one that changes it a
+// wake-up, some microseconds of system time, perhaps on the thread that is
+// the bottleneck; a short spin first lets most waits end without one.
+template <class Ready>
+void block_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready)
+{
+    if (ready())
+        return;
+    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+    guard.unlock();
+    for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
+        relax();
+    guard.lock();
+    cv.wait(guard, ready);
+}
+
+block_pipeline::~block_pipeline()
+{
+    stop();
+    for (std::thread& t : converters_)
+        t.join();
+}
+
+void block_pipeline::stop()
+{
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+        changed();
+    }
+    work_.notify_all();
+    round_ready_.notify_all();
+    round_written_.notify_all();
+}
+
+bool block_pipeline::input_ended() const
+{
+    std::lock_guard guard(lock_);
+    return written_ == blocks_end_;
+}
+
+bool block_pipeline::read_failed() const
+{
+    std::lock_guard guard(lock_);
+    return read_failed_;
+}
+
+// Reads the chunk at its own offset, as a read from the start would have
+// given it: up to the end of the file, a failed read or a Ctrl-Z.
+void block_pipeline::read_chunk(block_slot& s, std::uint64_t index)
+{
+    const std::uint64_t offset = index * settings_.block_size;
+    std::size_t got = 0;
+    bool ended = false, failed = false;
+    while (got < settings_.block_size) {
+        const std::ptrdiff_t result = read_at(fd_, s.chunk + got, settings_.block_size - got, offset + got);
+        if (result <= 0) {
+            ended = true;
+            failed = result < 0;
+            break;
+        }
+        got += static_cast<std::size_t>(result);
+    }
+    // Reading from the start stops at a Ctrl-Z, before any failure after it.
+    if (const void* z = std::memchr(s.chunk, ctrl_z, got)) {
+        got = static_cast<std::size_t>(static_cast<const char*>(z) - s.chunk);
+        ended = true;
+        failed = false;
+    }
+    s.got = got;
+    s.ends_input = ended;
+    s.read_failed = failed;
+}
+
+// Under the lock, in input order: block i is what block i - 1 left over and
+// its chunk, cut where pieces start afresh. False when it is empty.
+bool block_pipeline::take_block(std::uint64_t i)
+{
+    block_slot& s = slot(i);
+    char* start = s.chunk - carry_size_;
+    std::memcpy(start, carry_, carry_size_);
+    const std::size_t size = carry_size_ + s.got;
+    if (s.ends_input) {
+        blocks_end_ = size == 0 ? i : i + 1;
+        read_failed_ = s.read_failed;
+    }
+    if (size == 0)
+        return false;
+    const std::size_t end = block_end({start, size}, s.ends_input);
+    carry_size_ = size - end;
+    assert(carry_size_ <= carry_room);
+    std::memcpy(carry_, start + end, carry_size_);
+    s.block = {start, end};
+    return true;
+}
+
+void block_pipeline::convert_blocks()
+{
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wait(guard, work_, [&] { return stopping_ || can_take() || can_read() || taken_ >= blocks_end_; });
+        if (stopping_ || (!can_take() && !can_read()))
+            return;
+        if (can_take()) {
+            const std::uint64_t i = taken_++;
+            block_slot& s = slot(i);
+            const bool any = take_block(i);
+            changed();
+            if (can_take() || can_read())
+                work_.notify_one();
+            if (!any) {
+                round_ready_.notify_one();
+                continue;
+            }
+            // Rounds of at most max_pieces pieces, each written out before the next.
+            block_cursor at;
+            for (;;) {
+                guard.unlock();
+                const round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
+                guard.lock();
+                s.round = r;
+                s.round_ready = true;
+                changed();
+                if (i == written_)
+                    round_ready_.notify_one();
+                if (r.last)
+                    break;
+                wait(guard, round_written_, [&] { return stopping_ || !s.round_ready; });
+                if (stopping_)
+                    return;
+            }
+        } else {
+            const std::uint64_t k = next_read_++;
+            block_slot& s = slot(k);
+            s.read = false;
+            s.chunk_index = k;
+            if (can_read())
+                work_.notify_one();
+            guard.unlock();
+            read_chunk(s, k);
+            guard.lock();
+            s.read = true;
+            if (s.ends_input)
+                end_chunk_ = std::min(end_chunk_, k);
+            changed();
+        }
+    }
+}
+
+const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
+{
+    std::unique_lock guard(lock_);
+    wait(guard, round_ready_, [&] { return stopping_ || written_ >= blocks_end_ || slot(written_).round_ready; });
+    if (stopping_ || written_ >= blocks_end_)
+        return nullptr;
+    block_slot& s = slot(written_);
+    records = s.records;
+    echoes = s.echoes;
+    return &s.round;
+}
+
+void block_pipeline::round_written()
+{
+    bool last;
+    {
+        std::lock_guard guard(lock_);
+        block_slot& s = slot(written_);
+        s.round_ready = false;
+        last = s.round.last;
+        if (last) {
+            s.read = false;
+            ++written_;
+        }
+        changed();
+    }
+    // The slot can take a chunk again, or its converter the next round.
+    if (last)
+        work_.notify_one();
+    else
+        round_written_.notify_all();
+}
+
+} // namespace
+
+parallel_settings program_settings()
+{
+    // From bench/run.py on 100 MB (README): on long lines the gain stops at
+    // four converting threads, where the calling thread's copying of the
+    // output into the streams takes as long as they do; six gain some ten
+    // percent on short entries, within the noise, for 1.7 MiB more. Blocks
+    // of 64 KiB keep a block's output in the cache until it is copied out;
+    // 4,096 pieces hold such a block of short entries in one round.
+    parallel_settings s;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 4);
+    s.block_size = 64 << 10;
+    s.max_pieces = 4096;
+    s.blocks = 2 * s.threads + 2;
+    return s;
+}
+
+bool worth_converting_in_parallel(int fd, std::uint64_t min_input)
+{
+    return regular_file_size(fd) >= std::max<std::uint64_t>(min_input, 1);
+}
+
+std::size_t block_end(std::span<const char> bytes, bool input_ended)
+{
+    const std::size_t size = bytes.size();
+    assert(size > 0 && (input_ended || size > max_piece));
+    if (input_ended)
+        return size;
+    const std::size_t lf = last_line_feed(bytes.data(), size);
+    const std::size_t line_start = lf == size ? 0 : lf + 1;
+    // Whole pieces of the line, leaving at least one byte after them: it is
+    // no LF, so no CR before it can start a CR LF pair.
+    const std::size_t line_rest = size - line_start;
+    const std::size_t end = line_start + (line_rest == 0 ? 0 : (line_rest - 1) / max_piece * max_piece);
+    assert(end > 0 && size - end <= max_piece);
+    return end;
+}
+
+conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
+                                      const parallel_settings& settings)
+{
+    const bool shared = &records == &echoes;
+    conversion_result counts;
+    {
+        block_pipeline pipeline(in.fd(), settings, shared);
+        if (pipeline.running()) {
+            const char* record_bytes = nullptr;
+            const char* echo_bytes = nullptr;
+            while (const round_result* r = pipeline.next_round(record_bytes, echo_bytes)) {
+                if (shared) {
+                    put_lines(records, record_bytes, r->record_bytes, record_size + max_echo_size);
+                } else {
+                    put_records(records, record_bytes, r->record_bytes);
+                    put_lines(echoes, echo_bytes, r->echo_bytes, max_echo_size);
+                }
+                counts.records += r->counts.records;
+                counts.cut += r->counts.cut;
+                pipeline.round_written();
+                if (records.failed()) {
+                    pipeline.stop();
+                    break;
+                }
+            }
+            counts.input_ended = pipeline.input_ended();
+            counts.read_failed = pipeline.read_failed();
+            return counts;
+        }
+    }
+    return convert_lines(in, records, echoes);
+}
+
+} // namespace linerec

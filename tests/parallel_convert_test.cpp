@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "line_record.hpp"
+#include "over_read.hpp"
+#include "parallel_convert.hpp"
+
+using namespace std::string_literals;
+using namespace linerec;
+
+namespace {
+
+const std::string x81(81, 'x');
+
+std::string xs(std::size_t n)
+{
+    return std::string(n, 'x');
+}
+
+struct cut_case {
+    const char* name;
+    std::string bytes;
+    bool input_ended;
+    std::size_t end;
+};
+
+void PrintTo(const cut_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const cut_case cut_cases[] = {
+    {"after_the_last_lf", "a\n" + xs(100) + "\ntail", false, 103},
+    {"lf_last", xs(90) + "\n", false, 91},
+    {"crlf_last", xs(90) + "\r\n", false, 92},
+    {"short_rest_after_lf", xs(90) + "\n" + xs(50), false, 91},
+    {"cr_after_lf_stays_with_its_line", xs(90) + "\nabc\r", false, 91},
+    {"long_rest_in_whole_pieces_from_line_start", "a\n" + xs(300), false, 2 + 3 * 81},
+    {"rest_of_a_piece_and_a_byte", "a\n" + xs(82), false, 2 + 81},
+    {"no_lf_whole_pieces", xs(200), false, 162},
+    {"no_lf_a_byte_stays_after_the_pieces", xs(162), false, 81},
+    {"no_lf_cr_last_may_start_crlf", xs(161) + "\r", false, 81},
+    {"cr_at_piece_end_before_a_byte", xs(80) + "\r" + xs(81), false, 81},
+    {"bare_lfs", std::string(100, '\n'), false, 100},
+    {"input_ended_takes_all", "a\nb", true, 3},
+    {"input_ended_no_lf", xs(200), true, 200},
+    {"input_ended_after_a_cr", xs(100) + "\r", true, 101},
+};
+
+class BlockEnd : public testing::TestWithParam<cut_case> {};
+
+TEST_P(BlockEnd, CutsWherePiecesStartAfresh)
+{
+    const cut_case& c = GetParam();
+    // The block is read past its end, as the converter reads it.
+    std::string block = c.bytes + std::string(piece_reach, '\0');
+    EXPECT_EQ(block_end({block.data(), c.bytes.size()}, c.input_ended), c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockEnd, testing::ValuesIn(cut_cases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+struct conversion {
+    std::string records, echoes;
+    conversion_result counts;
+};
+
+std::string contents(int fd)
+{
+    std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return bytes;
+}
+
+int file_holding(const std::string& bytes)
+{
+    std::FILE* file = std::tmpfile();
+    const int fd = dup(fileno(file));
+    std::fclose(file);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Converts sequentially (no settings) or in parallel; shared puts records
+// and echo lines in one stream.
+conversion convert(const std::string& input, const parallel_settings* settings, bool shared,
+                   std::size_t stream_block = 4096, std::size_t stream_blocks = 3)
+{
+    const int in_fd = file_holding(input);
+    std::vector<char> block(1 << 16), record_space(stream_block * stream_blocks), echo_space(stream_block * stream_blocks);
+    const int record_file = file_holding(""), echo_file = file_holding("");
+    output_stream records({.fd = record_file, .space = record_space, .block_count = stream_blocks,
+                           .unit = shared ? 0u : 82u, .records_on_disk = true});
+    output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = stream_blocks, .echo_of = &records});
+    output_stream& echoes = shared ? records : echo_lines;
+    text_input in({.fd = in_fd, .block = block, .regular_file = true, .listener = &echoes});
+    conversion result;
+    result.counts = settings ? convert_in_parallel(in, records, echoes, *settings)
+                             : convert_lines(in, records, echoes);
+    EXPECT_TRUE(records.finish());
+    EXPECT_TRUE(echo_lines.finish());
+    close(in_fd);
+    result.records = contents(record_file);
+    result.echoes = contents(echo_file);
+    return result;
+}
+
+// Inputs whose pieces straddle blocks of every small size.
+std::vector<std::pair<std::string, std::string>> inputs()
+{
+    std::string numbered, long_lines, crlf_everywhere, nuls;
+    for (int i = 0; i < 3000; ++i)
+        numbered += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+    for (int i = 0; i < 200; ++i)
+        long_lines += std::string(static_cast<std::size_t>(i * 7 % 400), static_cast<char>('a' + i % 26)) + " w"
+            + std::to_string(i) + (i % 3 ? "\r" : "") + "\n";
+    for (int i = 0; i < 600; ++i)
+        crlf_everywhere += xs(static_cast<std::size_t>(i % 170)) + "\r\n";
+    for (int i = 0; i < 500; ++i)
+        nuls += "a\0b c\0"s + xs(static_cast<std::size_t>(i % 90)) + "\n";
+    return {
+        {"numbered", numbered},
+        {"long_lines", long_lines},
+        {"crlf_everywhere", crlf_everywhere},
+        {"nuls", nuls},
+        {"bare_lfs", std::string(5000, '\n')},
+        {"one_long_line", xs(20000) + "\r"},
+        {"ctrl_z_in_a_later_block", numbered.substr(0, 20000) + "\x1a" + numbered},
+        {"no_lf_at_the_end", numbered + "last words"},
+        {"empty", ""},
+    };
+}
+
+TEST(ConvertInParallel, SameBytesAsOneThreadWhateverTheBlocks)
+{
+    const parallel_settings settings[] = {
+        {.threads = 1, .block_size = 82, .max_pieces = 1, .blocks = 2},
+        {.threads = 3, .block_size = 97, .max_pieces = 4, .blocks = 3},
+        {.threads = 6, .block_size = 128, .max_pieces = 2, .blocks = 2},
+        {.threads = 2, .block_size = 250, .max_pieces = 6, .blocks = 5},
+        {.threads = 4, .block_size = 4096, .max_pieces = 300, .blocks = 9},
+        {.threads = 4, .block_size = 1 << 16, .max_pieces = 4096, .blocks = 10},
+    };
+    for (const auto& [name, input] : inputs())
+        for (bool shared : {false, true}) {
+            const conversion one = convert(input, nullptr, shared);
+            for (const parallel_settings& s : settings) {
+                const conversion many = convert(input, &s, shared);
+                const std::string where = name + (shared ? ", shared" : "") + ", blocks of " + std::to_string(s.block_size);
+                EXPECT_EQ(many.records, one.records) << where;
+                EXPECT_EQ(many.echoes, one.echoes) << where;
+                EXPECT_EQ(many.counts.records, one.counts.records) << where;
+                EXPECT_EQ(many.counts.cut, one.counts.cut) << where;
+                EXPECT_EQ(many.counts.input_ended, one.counts.input_ended) << where;
+                EXPECT_FALSE(many.counts.read_failed) << where;
+            }
+        }
+}
+
+// The command-line suite's fixture, through the parallel path: its known
+// records, echo lines and count of cut fields.
+TEST(ConvertInParallel, FixtureGivesItsKnownBytes)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(std::string(LINEREC_FIXTURES) + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    for (std::size_t block_size : {82, 100, 200, 1000}) {
+        const parallel_settings s{.threads = 3, .block_size = block_size, .max_pieces = 2, .blocks = 4};
+        const conversion c = convert(fixture("mixed.txt"), &s, false);
+        EXPECT_EQ(c.records, fixture("mixed.rec")) << block_size;
+        EXPECT_EQ(c.echoes, fixture("mixed.echo")) << block_size;
+        EXPECT_EQ(c.counts.records, 20u);
+        EXPECT_EQ(c.counts.cut, 7u);
+    }
+}
+
+TEST(ConvertInParallel, SmallestStreamsTakeWholeRecordsAndLines)
+{
+    const std::string input = inputs()[0].second;
+    const parallel_settings s{.threads = 2, .block_size = 1000, .max_pieces = 100, .blocks = 3};
+    for (bool shared : {false, true}) {
+        const conversion one = convert(input, nullptr, shared);
+        for (std::size_t stream_block : {82 + 86, 300, 5000}) {
+            const conversion many = convert(input, &s, shared, stream_block, 2);
+            EXPECT_EQ(many.records, one.records) << stream_block;
+            EXPECT_EQ(many.echoes, one.echoes) << stream_block;
+        }
+    }
+}
+
+TEST(ConvertInParallel, ReadErrorIsReported)
+{
+    // Reading a stream opened for writing only fails.
+    const int write_only = open("/dev/null", O_WRONLY);
+    ASSERT_GE(write_only, 0);
+    std::vector<char> block(1 << 12), space(1 << 14);
+    text_input in({.fd = write_only, .block = block});
+    output_stream records({.fd = write_only, .space = space});
+    const parallel_settings s{.threads = 2, .block_size = 1000, .max_pieces = 100, .blocks = 3};
+    const conversion_result counts = convert_in_parallel(in, records, records, s);
+    EXPECT_TRUE(records.finish());
+    EXPECT_EQ(counts.records, 0u);
+    EXPECT_TRUE(counts.read_failed);
+    EXPECT_TRUE(counts.input_ended);
+    close(write_only);
+}
+
+TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
+{
+    std::string input;
+    for (int i = 0; i < 200000; ++i)
+        input += "entry " + std::to_string(i) + "\n";
+    const int in_fd = file_holding(input);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    std::vector<char> block(1 << 12), record_space(82 * 10 * 4), echo_space(1 << 14);
+    const int echo_file = file_holding("");
+    text_input in({.fd = in_fd, .block = block});
+    output_stream records({.fd = full, .space = record_space, .block_count = 4});
+    output_stream echoes({.fd = echo_file, .space = echo_space, .echo_of = &records});
+    const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = 100, .blocks = 4};
+    const conversion_result counts = convert_in_parallel(in, records, echoes, s);
+    EXPECT_FALSE(records.finish());
+    EXPECT_FALSE(echoes.finish()) << "the lines of records that failed are dropped";
+    // Found out within the blocks in flight and the records' ring: the rest
+    // is not read.
+    EXPECT_LE(counts.records, 100u * (s.blocks + 2) + 10 * 6);
+    EXPECT_FALSE(counts.input_ended);
+    EXPECT_EQ(contents(echo_file), "") << "no record reached the device";
+    close(in_fd);
+    close(full);
+}
+
+TEST(ConvertInParallel, OnlyRegularFilesOfTheSizeGiven)
+{
+    const int fd = file_holding(xs(1000));
+    EXPECT_TRUE(worth_converting_in_parallel(fd, 1000));
+    EXPECT_FALSE(worth_converting_in_parallel(fd, 1001));
+    close(fd);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_FALSE(worth_converting_in_parallel(ends[0], 1));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+} // namespace
