@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times linerec against a straightforward stdio converter and the write limit.
 
-    python3 bench/run.py [--megabytes 100] [--rounds 5] [--huge]
+    python3 bench/run.py [--megabytes 100] [--rounds 7] [--huge]
 
 Builds everything in build-bench/, writes three seeded corpora to a tmpfs,
 checks that linerec and the baseline agree on the first two, then runs
@@ -181,7 +181,7 @@ def huge_run(work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=100, help="size of each corpus (default 100)")
-    parser.add_argument("--rounds", type=int, default=5, help="timed rounds after the warm-up (default 5)")
+    parser.add_argument("--rounds", type=int, default=7, help="timed rounds after the warm-up (default 7)")
     parser.add_argument("--small-runs", type=int, default=2000, help="runs of each program on each small list")
     parser.add_argument("--huge", action="store_true", help="also convert more than 4 GiB through a named pipe")
     parser.add_argument("--work", default="/dev/shm/linerec-bench", help="scratch folder, best on a tmpfs")

@@ -15,17 +15,49 @@
 
 namespace {
 
-long long delivered = 0;
+using read_function = ssize_t (*)(int, void*, std::size_t);
+using pread_function = ssize_t (*)(int, void*, std::size_t, off_t);
+using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// Found once, as the shim is loaded and before any thread starts, so that
+// the threads that call it only read them.
+read_function real_read;
+pread_function real_pread, real_pread64;
+create_function real_create;
+const char* fail_read_after;
+const char* fail_threads;
+
+__attribute__((constructor)) void find_the_real_functions()
+{
+    real_read = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
+    real_pread = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread"));
+    real_pread64 = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread64"));
+    real_create = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
+    fail_threads = std::getenv("LINEREC_FAIL_THREADS");
+}
+
+long long delivered = 0;  // by read, which one thread calls
+
+ssize_t read_at(pread_function real, int fd, void* buffer, std::size_t count, off_t offset)
+{
+    if (!fail_read_after || fd <= 2)
+        return real(fd, buffer, count, offset);
+    const long long left = std::atoll(fail_read_after) - offset;
+    if (left <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(left)), offset);
+}
 
 } // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
 {
-    static auto* real_read = reinterpret_cast<ssize_t (*)(int, void*, std::size_t)>(dlsym(RTLD_NEXT, "read"));
-    static const char* setting = std::getenv("LINEREC_FAIL_READ_AFTER");
-    if (!setting || fd <= 2)
+    if (!fail_read_after || fd <= 2)
         return real_read(fd, buffer, count);
-    const long long left = std::atoll(setting) - delivered;
+    const long long left = std::atoll(fail_read_after) - delivered;
     if (left <= 0) {
         errno = EIO;
         return -1;
@@ -36,43 +68,21 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
     return got;
 }
 
-namespace {
-
-ssize_t read_at(ssize_t (*real)(int, void*, std::size_t, off_t), int fd, void* buffer, std::size_t count, off_t offset)
-{
-    static const char* setting = std::getenv("LINEREC_FAIL_READ_AFTER");
-    if (!setting || fd <= 2)
-        return real(fd, buffer, count, offset);
-    const long long left = std::atoll(setting) - offset;
-    if (left <= 0) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(left)), offset);
-}
-
-} // namespace
-
 extern "C" ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset)
 {
-    static auto* real = reinterpret_cast<ssize_t (*)(int, void*, std::size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
-    return read_at(real, fd, buffer, count, offset);
+    return read_at(real_pread, fd, buffer, count, offset);
 }
 
 extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset)
 {
-    static auto* real = reinterpret_cast<ssize_t (*)(int, void*, std::size_t, off_t)>(dlsym(RTLD_NEXT, "pread64"));
-    return read_at(real, fd, buffer, count, offset);
+    return read_at(real_pread64, fd, buffer, count, offset);
 }
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
 {
-    using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static auto* real_create = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
-    static const char* attempts = std::getenv("LINEREC_FAIL_THREADS");
-    if (!attempts)
+    if (!fail_threads)
         return real_create(thread, attributes, start, argument);
-    const int fd = open(attempts, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int fd = open(fail_threads, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
         (void)!write(fd, "+", 1);
         close(fd);
