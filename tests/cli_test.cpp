@@ -1203,17 +1203,32 @@ TEST_F(CliOneFileTwoDevices, OverlayAndItsLowerLayerAreOneFile)
     fs::create_directories(at("lower"));
     for (const char* sub : {"upper", "work", "merged"})
         fs::create_directories(at(sub));
-    std::ofstream(at("lower/in.txt"), std::ios::binary) << small_input;
+    std::string input = small_input;
+    input.resize(4096, '\n');  // room for a loop device
+    std::ofstream(at("lower/in.txt"), std::ios::binary) << input;
     if (!root_shell("mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged"))
         GTEST_SKIP() << "an overlay mount needs root and the kernel's overlay file system";
     const run_result r = run({"merged/in.txt", "lower/in.txt"});
     const run_result back = run({"lower/in.txt", "merged/in.txt"});
+    // A loop device backed by the lower file, written from the merged name.
+    std::string device;
+    if (root_shell("losetup -f --show lower/in.txt > loop")) {
+        device = read("loop");
+        device.erase(device.find_last_not_of('\n') + 1);
+    }
+    const run_result onto_loop = device.empty() ? run_result{} : run({"merged/in.txt", device});
+    if (!device.empty())
+        root_shell("losetup -d " + device);
     root_shell("umount merged");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, lines({"Unable to write lower/in.txt"}));
     EXPECT_EQ(back.status, 1);
     EXPECT_EQ(back.err, lines({"Unable to write merged/in.txt"}));
-    EXPECT_EQ(read("lower/in.txt"), small_input);
+    if (!device.empty()) {
+        EXPECT_EQ(onto_loop.status, 1);
+        EXPECT_EQ(onto_loop.err, lines({"Unable to write " + device}));
+    }
+    EXPECT_TRUE(read("lower/in.txt") == input) << "the input was overwritten";
 }
 
 // A loop device backed by the input, and two nodes of one block device.
