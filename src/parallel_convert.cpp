@@ -23,8 +23,6 @@ namespace linerec {
 
 namespace {
 
-constexpr char ctrl_z = '\x1a';
-
 
 constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t no_nul_yet = std::numeric_limits<std::size_t>::max();

@@ -14,8 +14,6 @@ namespace linerec {
 
 namespace {
 
-constexpr char ctrl_z = '\x1a';
-
 struct line_end_found {
     std::size_t at;  // where the first LF is, or the limit when none is before it
     bool after_cr;   // the LF ends a CR LF pair

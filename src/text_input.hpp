@@ -17,6 +17,9 @@ inline constexpr std::size_t max_piece = 81;
 // the last place ends a CR LF pair.
 inline constexpr std::size_t piece_window = max_piece + 1;
 
+// Ends the input for good: neither it nor anything after it is delivered.
+inline constexpr char ctrl_z = '\x1a';
+
 // Told before a read that would wait for more input, so that what is
 // converted reaches its reader meanwhile: that may be the very process
 // that writes this input.

@@ -94,10 +94,16 @@ protected:
         std::ofstream(at(name), std::ios::binary) << bytes;
     }
 
+    // In one read: record files here run to hundreds of megabytes.
     std::string read(const std::string& name) const
     {
-        std::ifstream file(at(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(file), {}};
+        std::ifstream file(at(name), std::ios::binary | std::ios::ate);
+        if (!file)
+            return {};
+        std::string bytes(static_cast<std::size_t>(file.tellg()), '\0');
+        file.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+        return bytes;
     }
 
     bool exists(const std::string& name) const { return fs::exists(fs::symlink_status(at(name))); }
@@ -184,25 +190,6 @@ void reset_signals()
     setrlimit(RLIMIT_CORE, &no_core);
 }
 
-// In a child: becomes linerec, in the folder, with standard input and
-// output on the null device.
-[[noreturn]] void become_linerec(const fs::path& dir, const std::vector<std::string>& args)
-{
-    std::vector<std::string> words = runner();
-    words.push_back(program());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0)
-        _exit(127);
-    reset_signals();
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
 // In a child: execs linerec (through its runner, if any) with these
 // arguments, descriptors and signals as the child has set them.
 [[noreturn]] void exec_linerec(const std::vector<std::string>& args)
@@ -218,6 +205,42 @@ void reset_signals()
     _exit(127);
 }
 
+// In a child: becomes linerec, in the folder, with standard input and
+// output on the null device.
+[[noreturn]] void become_linerec(const fs::path& dir, const std::vector<std::string>& args)
+{
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0)
+        _exit(127);
+    reset_signals();
+    exec_linerec(args);
+}
+
+// The child's status once it has ended; nothing, and the child killed, if
+// it has not ended within timeout_ms.
+std::optional<int> wait_for(pid_t pid, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// A table's rows are shown, and their tests named, by their names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr auto case_name = [](const auto& instance) { return std::string(instance.param.name); };
+
 // Status -1, as the system reports it.
 constexpr int failure_status = 255;
 
@@ -228,11 +251,6 @@ struct usage_case {
     std::vector<std::string> args;
     std::string err;  // empty: the usage message
 };
-
-void PrintTo(const usage_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class CliArguments : public Cli, public testing::WithParamInterface<usage_case> {};
 
@@ -258,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"question_mark_with_output_is_a_file", {"?", "out.rec"}, "Unable to read ?"},
                     usage_case{"missing_input", {"missing.txt", "out.rec"}, "Unable to read missing.txt"},
                     usage_case{"empty_name", {"", "out.rec"}, "Unable to read "}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+    case_name);
 
 TEST_F(Cli, UsageNamesProgramAsInvoked)
 {
@@ -316,11 +334,6 @@ struct conversion_case {
     std::string err = "";
 };
 
-void PrintTo(const conversion_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 const std::string x81(81, 'x');
 
 class CliConversion : public Cli, public testing::WithParamInterface<conversion_case> {};
@@ -372,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                         record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
                         lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
                         lines({"Truncated fields in 2 of 3 records"})}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+    case_name);
 
 TEST_F(Cli, CrLfAndLfGiveTheSameRecords)
 {
@@ -527,11 +540,6 @@ struct same_file_case {
     void (*link)(const fs::path& target, const fs::path& link);
 };
 
-void PrintTo(const same_file_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliSameFile : public Cli, public testing::WithParamInterface<same_file_case> {};
 
 TEST_P(CliSameFile, OutputThatIsTheInputIsRefused)
@@ -558,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CliSameFile,
                                                         [](const fs::path& target, const fs::path& link) {
                                                             fs::create_symlink(target, link);
                                                         }}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
+                         case_name);
 
 TEST_F(Cli, OutputInFolderWithoutWritePermissionIsReported)
 {
@@ -654,11 +662,6 @@ struct odd_input_case {
     std::string err;
 };
 
-void PrintTo(const odd_input_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliOddInput : public Cli, public testing::WithParamInterface<odd_input_case> {};
 
 TEST_P(CliOddInput, ConvertsWhole)
@@ -687,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(
         odd_input_case{"only_ctrl_z", std::string(1000, '\x1a'), 0, "", "", ""},
         odd_input_case{"only_nul", std::string(200, '\0'), 3, record_bytes("", ""), " -> ", ""},
         odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record_bytes("", ""), " -> ", ""}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+    case_name);
 
 // --- pipelines, shared streams, signals and slow input ---------------------
 
@@ -711,11 +714,6 @@ struct shell_case {
     bool posix_only = false;
     std::string input = small_input;  // in.txt
 };
-
-void PrintTo(const shell_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class CliShell : public Cli, public testing::WithParamInterface<shell_case> {};
 
@@ -778,11 +776,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to write in.txt\n", {}},
         shell_case{"stderr_appends_to_input", R"("$@" in.txt out.rec 2>> in.txt; echo $? > status)", "1", "",
                    {{"out.rec", std::nullopt}}},
-        // Records on a closed standard output could reach nobody.
-        shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}, true},
+        // Standard output closed at start: records cannot reach it, echo
+        // lines may be lost.
+        shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}},
+        shell_case{"echo_on_closed_stdout_is_lost", R"("$@" in.txt out.rec >&-; echo $? > status)", "0", "",
+                   {{"out.rec", small_records}}},
         shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
                    "Unable to read missing.txt\n", {}, true}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+    case_name);
 
 // Records and echo lines share standard output, and its reader leaves: the
 // run stops at once, without reading the rest. The input comes from a pipe
@@ -929,11 +930,6 @@ struct failing_output_case {
     bool needs_root = false;
 };
 
-void PrintTo(const failing_output_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
 
 TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
@@ -975,24 +971,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
                     failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
-    [](const auto& instance) { return std::string(instance.param.name); });
-
-// Waits up to a second for the child to end; kills it if it has not and
-// that was the last chance.
-std::optional<int> ends_within_a_second(pid_t pid, bool last_chance = true)
-{
-    for (int waited = 0; waited < 1000; waited += 5) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(5000);
-    }
-    if (last_chance) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    return std::nullopt;
-}
+    case_name);
 
 // Records into a pipe or a FIFO whose reader has stalled: a stop signal ends
 // the run at once, by that signal.
@@ -1001,11 +980,6 @@ struct stalled_case {
     bool fifo;  // records into a FIFO; else into standard output, a pipe
     int sig;
 };
-
-void PrintTo(const stalled_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
 
@@ -1041,7 +1015,7 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
     // Long enough to fill the pipe and wait on it.
     usleep(300000);
     kill(converter, c.sig);
-    const std::optional<int> status = ends_within_a_second(converter);
+    const std::optional<int> status = wait_for(converter, 1000);
     close(reader);
     ASSERT_TRUE(status) << "still running a second after the signal";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig);
@@ -1051,7 +1025,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
                                          stalled_case{"pipe_sigint", false, SIGINT}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
+                         case_name);
 
 // A parent that blocks SIGTERM for its child: it stays blocked, and the run
 // completes.
@@ -1081,9 +1055,7 @@ TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
     }
     usleep(150000);
     kill(converter, SIGTERM);
-    std::optional<int> status;
-    for (int tries = 0; tries < 10 && !status; ++tries)
-        status = ends_within_a_second(converter, tries == 9);
+    const std::optional<int> status = wait_for(converter, 10000);
     kill(feeder, SIGKILL);
     waitpid(feeder, nullptr, 0);
     ASSERT_TRUE(status);
@@ -1267,11 +1239,6 @@ struct name_case {
     std::vector<std::string> look_alikes;  // files beside them that must stay as they are
 };
 
-void PrintTo(const name_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliNames : public Cli, public testing::WithParamInterface<name_case> {};
 
 std::string nested_path(std::size_t length)
@@ -1305,7 +1272,7 @@ INSTANTIATE_TEST_SUITE_P(
                     name_case{"input_in_cjk", "\u65e5\u672c.txt", "jp.rec", {"??.txt"}},
                     name_case{"fullwidth_output", "in.txt", "\uff4e\uff41\uff4d\uff45\uff53" "2.txt", {"names2.txt"}},
                     name_case{"long_relative_output", "in.txt", nested_path(300), {}}),
-    [](const auto& instance) { return std::string(instance.param.name); });
+    case_name);
 
 // A long name of the input, given as the output, is still the input.
 TEST_F(Cli, LongNameOfTheInputAsOutputIsRefused)
@@ -1333,34 +1300,14 @@ constexpr int control_c_exit_status = 0xC000013A & 0xFF;
 // standard output on out (the null device when -1).
 pid_t start_linerec(const fs::path& dir, const std::vector<std::string>& args, int out = -1)
 {
-    std::vector<std::string> words = runner();
-    words.push_back(program());
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(out >= 0 ? out : null, 1) < 0 || chdir(dir.c_str()) != 0)
             _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec_linerec(args);
     }
     return pid;
-}
-
-// The child's status once it has ended, or nothing after timeout_ms.
-std::optional<int> wait_for(pid_t pid, int timeout_ms)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 5) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(5000);
-    }
-    return std::nullopt;
 }
 
 // Waits until the condition holds; false after 60 seconds (wine may be slow to start).
@@ -1380,11 +1327,6 @@ struct console_stop_case {
     bool records_to_file;  // else on standard output
     bool stalled_output;   // standard output a pipe that nobody reads
 };
-
-void PrintTo(const console_stop_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class CliConsoleStop : public Cli, public testing::WithParamInterface<console_stop_case> {};
 
@@ -1418,10 +1360,6 @@ TEST_P(CliConsoleStop, EndsLikeWindowsWithWholeRecords)
         usleep(static_cast<useconds_t>(delay_ms) * 1000);
         kill(converter, SIGINT);
         const std::optional<int> status = wait_for(converter, 5000);
-        if (!status) {
-            kill(converter, SIGKILL);
-            waitpid(converter, nullptr, 0);
-        }
         close(stall[0]);
         ASSERT_TRUE(started) << delay_ms << " ms";
         ASSERT_TRUE(status) << "still running 5 s after Ctrl-C, " << delay_ms << " ms";
@@ -1441,16 +1379,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CliConsoleStop,
                          testing::Values(console_stop_case{"records_to_a_file", true, false},
                                          console_stop_case{"records_into_a_stalled_pipe", false, true},
                                          console_stop_case{"echo_into_a_stalled_pipe", true, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
-
-// Standard output closed at start: records cannot reach it, echo lines may
-// be lost.
-INSTANTIATE_TEST_SUITE_P(
-    ClosedStandardOutput, CliShell,
-    testing::Values(shell_case{"records_on_it_fail", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}},
-                    shell_case{"echo_lines_on_it_are_lost", R"("$@" in.txt out.rec >&-; echo $? > status)", "0", "",
-                               {{"out.rec", small_records}}}),
-    [](const auto& row) { return std::string(row.param.name); });
+                         case_name);
 
 // Folders reached through drive letters of their own under wine, whose
 // volume serial follows the letter a file was reached by; on Linux, the
@@ -1505,11 +1434,6 @@ struct drive_case {
     bool windows_shell = false;
 };
 
-void PrintTo(const drive_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliOneFileTwoVolumes : public CliDriveLetters, public testing::WithParamInterface<drive_case> {};
 
 void replace_all(std::string& text, const std::string& from, const std::string& to)
@@ -1554,7 +1478,7 @@ INSTANTIATE_TEST_SUITE_P(
                     drive_case{"stdout_opened_by_a_windows_shell_appends_to_the_input",
                                R"(ulimit -f 20000; timeout 60 "$1" cmd /c "@LINEREC@ @IN@ out.rec >> two\link.txt"; echo $? > status)",
                                true, true}),
-    [](const auto& row) { return std::string(row.param.name); });
+    case_name);
 
 // Two files on two file systems that give them the same identifier: their
 // sizes and times tell them apart, and neither is refused as the other.
