@@ -1141,17 +1141,21 @@ TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
         reset_signals();
         exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
     }
+    // The echo follows its records, a moment later: wait for both.
     std::string records;
-    for (int waited = 0; waited < 5000 && records.size() < 82 * lines_count; waited += 10) {
+    std::string echo;
+    const auto echo_lines = [&] { return std::count(echo.begin(), echo.end(), '\n'); };
+    for (int waited = 0; waited < 5000 && (records.size() < 82 * lines_count || echo_lines() < static_cast<std::ptrdiff_t>(lines_count));
+         waited += 10) {
         usleep(10000);
         records = read("out.rec");
+        echo = read("echo.txt");
     }
-    const std::string echo = read("echo.txt");
     close(fd);
     int status = 0;
     waitpid(converter, &status, 0);
     EXPECT_EQ(records.size(), 82 * lines_count) << "the records waited for more input";
-    EXPECT_EQ(std::count(echo.begin(), echo.end(), '\n'), static_cast<std::ptrdiff_t>(lines_count));
+    EXPECT_EQ(echo_lines(), static_cast<std::ptrdiff_t>(lines_count)) << "the echo waited for more input";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
