@@ -172,6 +172,26 @@ void output_stream::write_out()
     free_block_.wait(guard, [&] { return full_ == 0; });
 }
 
+void output_stream::write_through(std::span<const char> bytes)
+{
+    write_out();
+    if (bytes.empty() || failed())
+        return;
+    assert(s_.unit == 0 || bytes.size() % s_.unit == 0);
+    // Its records are all written out by now, or failed.
+    const std::uint64_t mark = s_.echo_of ? s_.echo_of->handed_ : 0;
+    handed_ += bytes.size();
+    const bool ok = wait_for_records(mark) && write_block(bytes.data(), bytes.size());
+    {
+        std::lock_guard guard(lock_);
+        if (ok)
+            written_ += bytes.size();
+        else
+            failed_ = true;
+    }
+    progress_.notify_all();
+}
+
 bool output_stream::finish()
 {
     write_out();

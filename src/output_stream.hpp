@@ -71,6 +71,10 @@ public:
     void write_out();
     void before_wait() override { write_out(); }
 
+    // Writes out everything the stream holds, then bytes made elsewhere,
+    // from where they are and on this thread, with the same rules: no copy.
+    void write_through(std::span<const char> bytes);
+
     // Writes out and ends the writer thread; gives whether every write went
     // through.
     bool finish();

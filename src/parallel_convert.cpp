@@ -84,37 +84,6 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     return r;
 }
 
-// Copies whole records into the stream, so that each of its blocks holds
-// whole records, as convert_lines leaves them.
-void put_records(output_stream& out, const char* data, std::size_t size)
-{
-    assert(size % record_size == 0);
-    while (size != 0) {
-        char* at = out.room(record_size);
-        const std::size_t step = std::min(size, out.room_left() / record_size * record_size);
-        std::memcpy(at, data, step);
-        out.wrote(step);
-        data += step;
-        size -= step;
-    }
-}
-
-// Copies whole lines into the stream, each of them at most longest bytes.
-void put_lines(output_stream& out, const char* data, std::size_t size, std::size_t longest)
-{
-    assert(size == 0 || data[size - 1] == '\n');
-    while (size != 0) {
-        char* at = out.room(longest);
-        std::size_t step = std::min(size, out.room_left());
-        while (data[step - 1] != '\n')
-            --step;
-        std::memcpy(at, data, step);
-        out.wrote(step);
-        data += step;
-        size -= step;
-    }
-}
-
 // A moment's pause in a spin, where the processor has one.
 inline void relax()
 {
@@ -463,12 +432,12 @@ conversion_result convert_in_parallel(text_input& in, output_stream& records, ou
             const char* record_bytes = nullptr;
             const char* echo_bytes = nullptr;
             while (const round_result* r = pipeline.next_round(record_bytes, echo_bytes)) {
-                if (shared) {
-                    put_lines(records, record_bytes, r->record_bytes, record_size + max_echo_size);
-                } else {
-                    put_records(records, record_bytes, r->record_bytes);
-                    put_lines(echoes, echo_bytes, r->echo_bytes, max_echo_size);
-                }
+                // Written from the round's own buffers: a copy into the
+                // streams would cost this thread as long as converting costs
+                // the others.
+                records.write_through({record_bytes, r->record_bytes});
+                if (!shared)
+                    echoes.write_through({echo_bytes, r->echo_bytes});
                 counts.records += r->counts.records;
                 counts.cut += r->counts.cut;
                 pipeline.round_written();
