@@ -36,7 +36,7 @@ LINEREC = os.path.join(BUILD, "linerec")
 BASELINE = os.path.join(BUILD, "bench", "baseline")
 MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
 THREADS = os.path.join(BUILD, "bench", "threads")
-THREAD_COUNTS = [0, 1, 2, 3, 4, 6, 8]
+THREAD_COUNTS = [0, 1, 2, 3, 4, 6, 8, 12]
 CORPORA = ["short", "long", "mixed"]
 
 

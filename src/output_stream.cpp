@@ -1,5 +1,6 @@
 #include "output_stream.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform.hpp"
@@ -18,13 +19,13 @@ output_stream::~output_stream()
     finish();
 }
 
-// Writes one block; after a failure cuts the file back to its last whole
-// unit, before any stop can end the process.
-bool output_stream::write_block(const char* data, std::size_t size)
+// Writes blocks in one write; after a failure cuts the file back to its
+// last whole unit, before any stop can end the process.
+bool output_stream::write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size)
 {
     if (s_.records_on_disk)
         begin_record_write();
-    const bool done = write_all(s_.fd, data, size) == size;
+    const bool done = write_all(s_.fd, blocks) == size;
     if (!done && s_.unit != 0)
         trim_to_whole_units(s_.fd, s_.unit);
     if (s_.records_on_disk)
@@ -47,9 +48,10 @@ bool output_stream::wait_for_records(std::uint64_t mark)
     return records.written_ >= mark;
 }
 
-// The writer thread: the blocks in the order they were handed over. After a
-// failure the rest are dropped, as the converter will learn at once. An echo
-// line whose record failed is dropped, and so is every one after it.
+// The writer thread: the blocks in the order they were handed over, several
+// in one write, since small writes cost more a byte. After a
+// failure the rest are dropped, as the converter will learn at once. An
+// echo line whose record failed is dropped, and so is every one after it.
 void output_stream::write_blocks()
 {
     // The records' writer is the one thread that takes stops, and only
@@ -61,21 +63,33 @@ void output_stream::write_blocks()
         full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
         if (full_ == 0)
             return;
-        const std::size_t i = next_to_write_;
+        // At most half the ring, so that the converter has room meanwhile.
+        const std::size_t count = std::min(full_, std::max<std::size_t>(s_.block_count / 2, 1));
+        std::span<const char> blocks[max_blocks];
+        std::size_t size = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = (next_to_write_ + k) % s_.block_count;
+            blocks[k] = {datas_[i], sizes_[i]};
+            size += sizes_[i];
+        }
+        const std::uint64_t mark = marks_[(next_to_write_ + count - 1) % s_.block_count];
         const bool drop = failed();
         guard.unlock();
-        const bool ok = !drop && wait_for_records(marks_[i]) && write_block(block_at(i), sizes_[i]);
+        const bool ok = !drop && wait_for_records(mark) && write_blocks_out({blocks, count}, size);
         guard.lock();
         if (ok)
-            written_ += sizes_[i];
+            written_ += size;
         else
             failed_ = true;
-        next_to_write_ = (i + 1) % s_.block_count;
-        --full_;
+        settled_ += size;
+        next_to_write_ = (next_to_write_ + count) % s_.block_count;
+        const std::size_t before = full_;
+        full_ -= count;
         progress_.notify_all();
         // A waiting converter is woken when half the ring is free, not for
         // each block: a wake-up costs more than filling a block takes.
-        if (full_ == 0 || full_ == s_.block_count / 2)
+        const std::size_t half = s_.block_count / 2;
+        if (full_ == 0 || (before > half && full_ <= half))
             free_block_.notify_one();
     }
 }
@@ -97,39 +111,42 @@ void output_stream::start_writer()
         release_stop_signals();
 }
 
-// Hands the filled block over for writing and gives the converter the next
-// free one, waiting only when every block is full. Echo lines wait for
-// their records: those still being filled are handed over first wherever
-// this stream would otherwise wait on them.
-void output_stream::hand_over(bool may_start_writer)
+// Hands the filled block, or bytes from elsewhere, over for writing and
+// gives the converter the next free block, waiting only when every block is
+// full. Echo lines wait for their records: those still being filled are
+// handed over first wherever this stream would otherwise wait on them.
+void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes)
 {
-    if (used_ == 0 || failed()) {
-        used_ = 0;
+    const char* const data = bytes.empty() ? data_ : bytes.data();
+    const std::size_t size = bytes.empty() ? used_ : bytes.size();
+    used_ = 0;
+    if (size == 0 || failed())
         return;
-    }
     output_stream* const records = s_.echo_of;
     const std::uint64_t mark = records ? records->handed_ + records->used_ : 0;
     const bool records_pending = records && records->handed_ < mark;
-    handed_ += used_;
+    handed_ += size;
     if (may_start_writer && s_.block_count > 1 && !writer_.joinable() && !no_thread_)
         start_writer();
     if (!writer_.joinable()) {
         if (records_pending)
             records->hand_over(false);
-        const bool ok = wait_for_records(mark) && write_block(data_, used_);
+        const std::span<const char> block{data, size};
+        const bool ok = wait_for_records(mark) && write_blocks_out({&block, 1}, size);
         {
             std::lock_guard guard(lock_);
             if (ok)
-                written_ += used_;
+                written_ += size;
             else
                 failed_ = true;
+            settled_ += size;
         }
         progress_.notify_all();
-        used_ = 0;
         return;
     }
     std::unique_lock guard(lock_);
-    sizes_[filling_] = used_;
+    datas_[filling_] = data;
+    sizes_[filling_] = size;
     marks_[filling_] = mark;
     ++full_;
     // A writer that has caught up is woken when half the ring is full;
@@ -149,7 +166,6 @@ void output_stream::hand_over(bool may_start_writer)
     free_block_.wait(guard, [&] { return full_ < s_.block_count; });
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
-    used_ = 0;
 }
 
 void output_stream::wake_writer()
@@ -172,24 +188,29 @@ void output_stream::write_out()
     free_block_.wait(guard, [&] { return full_ == 0; });
 }
 
-void output_stream::write_through(std::span<const char> bytes)
+void output_stream::hand_over_bytes(std::span<const char> bytes)
 {
-    write_out();
-    if (bytes.empty() || failed())
+    hand_over(true);
+    if (bytes.empty())
         return;
     assert(s_.unit == 0 || bytes.size() % s_.unit == 0);
-    // Its records are all written out by now, or failed.
-    const std::uint64_t mark = s_.echo_of ? s_.echo_of->handed_ : 0;
-    handed_ += bytes.size();
-    const bool ok = wait_for_records(mark) && write_block(bytes.data(), bytes.size());
-    {
-        std::lock_guard guard(lock_);
-        if (ok)
-            written_ += bytes.size();
-        else
-            failed_ = true;
-    }
-    progress_.notify_all();
+    hand_over(true, bytes);
+}
+
+bool output_stream::settled(std::uint64_t end) const
+{
+    std::lock_guard guard(lock_);
+    return settled_ >= end;
+}
+
+void output_stream::wait_until_settled(std::uint64_t end)
+{
+    std::unique_lock guard(lock_);
+    if (settled_ >= end)
+        return;
+    // A writer that has caught up waits for half a ring.
+    full_block_.notify_one();
+    progress_.wait(guard, [&] { return settled_ >= end; });
 }
 
 bool output_stream::finish()

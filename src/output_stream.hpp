@@ -71,9 +71,18 @@ public:
     void write_out();
     void before_wait() override { write_out(); }
 
-    // Writes out everything the stream holds, then bytes made elsewhere,
-    // from where they are and on this thread, with the same rules: no copy.
-    void write_through(std::span<const char> bytes);
+    // Hands bytes made elsewhere to the writer as a block of their own,
+    // after what the stream holds: no copy. They must stay where they are,
+    // unchanged, until the stream has settled handed() as it is on return.
+    void hand_over_bytes(std::span<const char> bytes);
+
+    // Bytes handed over for writing so far.
+    std::uint64_t handed() const { return handed_; }
+
+    // Whether the bytes handed over up to end are written, or dropped after
+    // a failure; the wait wakes the writer first.
+    bool settled(std::uint64_t end) const;
+    void wait_until_settled(std::uint64_t end);
 
     // Writes out and ends the writer thread; gives whether every write went
     // through.
@@ -83,10 +92,10 @@ public:
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
-    void hand_over(bool may_start_writer);
+    void hand_over(bool may_start_writer, std::span<const char> bytes = {});
     void start_writer();
     void write_blocks();
-    bool write_block(const char* data, std::size_t size);
+    bool write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
     void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
@@ -95,7 +104,7 @@ private:
     const std::size_t block_size_;
 
     // The converter's side.
-    char* data_;               // the block being filled
+    char* data_;               // the block being filled, in the ring
     std::size_t used_ = 0;
     std::size_t filling_ = 0;  // its place in the ring
     std::uint64_t handed_ = 0; // bytes handed over for writing so far
@@ -105,12 +114,14 @@ private:
     mutable std::mutex lock_;
     std::condition_variable full_block_;        // a block is handed over, or closing
     std::condition_variable free_block_;        // a block is written
-    mutable std::condition_variable progress_;  // written_ grew, or a write failed
+    mutable std::condition_variable progress_;  // written_ or settled_ grew, or a write failed
     std::size_t next_to_write_ = 0;
     std::size_t full_ = 0;                      // handed over and not yet written
+    const char* datas_[max_blocks] = {};        // a block of the ring, or bytes handed over
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole blocks
+    std::uint64_t settled_ = 0;                 // bytes written or dropped
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;

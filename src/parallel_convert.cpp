@@ -84,6 +84,22 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     return r;
 }
 
+// Copies whole lines into the stream, each of them at most longest bytes.
+void put_lines(output_stream& out, const char* data, std::size_t size, std::size_t longest)
+{
+    assert(size == 0 || data[size - 1] == '\n');
+    while (size != 0) {
+        char* at = out.room(longest);
+        std::size_t step = std::min(size, out.room_left());
+        while (data[step - 1] != '\n')
+            --step;
+        std::memcpy(at, data, step);
+        out.wrote(step);
+        data += step;
+        size -= step;
+    }
+}
+
 // A moment's pause in a spin, where the processor has one.
 inline void relax()
 {
@@ -110,15 +126,17 @@ struct block_slot {
     bool read_failed = false;
     std::span<const char> block{};
     bool round_ready = false; // round waits to be written out
+    bool round_taken = false; // and is in the streams' hands
     round_result round;
 };
 
 // The threads of one conversion and the blocks they share. The converters
 // read chunks of the file at their own offsets, several at a time, and take
 // blocks in input order, where each is cut from what the one before left
-// over and its chunk; the calling thread writes the rounds of output out in
-// order. A block of many pieces is written out in several rounds, so that no
-// input outgrows a round's buffers. The destructor stops and joins every
+// over and its chunk; the calling thread hands the rounds of output, in
+// order, to the streams, which write them from the blocks' own buffers. A
+// block of many pieces is written out in several rounds, so that no input
+// outgrows a round's buffers. The destructor stops and joins every
 // thread, on every path.
 class block_pipeline {
 public:
@@ -131,9 +149,11 @@ public:
     bool running() const { return !converters_.empty(); }
 
     // The next round of output in input order, or nullptr after the last.
+    // A block's next round waits until its round before is released.
     const round_result* next_round(const char*& records, const char*& echoes);
-    // The round from next_round is written out.
-    void round_written();
+    // The oldest round from next_round not yet released is written out: its
+    // buffers may be used again.
+    void release_round();
     // Nothing more is wanted: the threads stop after the work in hand.
     void stop();
 
@@ -163,7 +183,8 @@ private:
     std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
     std::uint64_t taken_ = 0;           // blocks taken by converters
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
-    std::uint64_t written_ = 0;         // blocks written out
+    std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
+    std::uint64_t written_ = 0;         // blocks written out and released
     char carry_[carry_room] = {};       // what the last block taken left over
     std::size_t carry_size_ = 0;
     bool read_failed_ = false;
@@ -322,7 +343,7 @@ void block_pipeline::convert_blocks()
                 s.round = r;
                 s.round_ready = true;
                 changed();
-                if (i == written_)
+                if (i == handing_)
                     round_ready_.notify_one();
                 if (r.last)
                     break;
@@ -351,22 +372,29 @@ void block_pipeline::convert_blocks()
 const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
-    wait(guard, round_ready_, [&] { return stopping_ || written_ >= blocks_end_ || slot(written_).round_ready; });
-    if (stopping_ || written_ >= blocks_end_)
+    wait(guard, round_ready_, [&] {
+        return stopping_ || handing_ >= blocks_end_ || (slot(handing_).round_ready && !slot(handing_).round_taken);
+    });
+    if (stopping_ || handing_ >= blocks_end_)
         return nullptr;
-    block_slot& s = slot(written_);
+    block_slot& s = slot(handing_);
+    s.round_taken = true;
+    if (s.round.last)
+        ++handing_;
     records = s.records;
     echoes = s.echoes;
     return &s.round;
 }
 
-void block_pipeline::round_written()
+void block_pipeline::release_round()
 {
     bool last;
     {
         std::lock_guard guard(lock_);
         block_slot& s = slot(written_);
+        assert(s.round_taken);
         s.round_ready = false;
+        s.round_taken = false;
         last = s.round.last;
         if (last) {
             s.read = false;
@@ -393,7 +421,7 @@ parallel_settings program_settings()
     // 4,096 pieces hold such a block of short entries in one round.
     parallel_settings s;
     const std::size_t cores = std::thread::hardware_concurrency();
-    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 4);
+    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 8);
     s.block_size = 64 << 10;
     s.max_pieces = 4096;
     s.blocks = 2 * s.threads + 2;
@@ -421,6 +449,91 @@ std::size_t block_end(std::span<const char> bytes, bool input_ended)
     return end;
 }
 
+namespace {
+
+// A round whose records are in their stream's hands: where they end there.
+struct handed_round {
+    std::uint64_t records_end = 0;
+    bool last = false;  // of its block
+};
+
+// Rounds handed to the records' stream, which writes them from the blocks'
+// own buffers: at most limit at a time, each released once the stream has
+// settled it. Echo lines are copied into their stream, whose blocks are
+// larger than a round's: a slow reader of them then holds up no round. The
+// destructor waits for every round, so that no writer reads a buffer after
+// the pipeline has gone.
+class rounds_in_flight {
+public:
+    rounds_in_flight(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit)
+        : pipeline_(pipeline), records_(records), echoes_(echoes), rounds_(limit)
+    {
+        assert(limit >= 1);
+    }
+    ~rounds_in_flight() { release(0); }
+    rounds_in_flight(const rounds_in_flight&) = delete;
+    rounds_in_flight& operator=(const rounds_in_flight&) = delete;
+
+    // Makes room for one more round, releasing those the stream has
+    // written; waits while the next round would reuse the last one's
+    // buffers, or while limit are in flight.
+    void make_room() { release(rounds_.size() - 1); }
+
+    // With one stream for both, the round's records hold its echo lines.
+    void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
+    {
+        assert(count_ < rounds_.size());
+        records_.hand_over_bytes({record_bytes, r.record_bytes});
+        if (&echoes_ != &records_)
+            put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
+        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed(), r.last};
+    }
+
+private:
+    void release(std::size_t keep)
+    {
+        while (count_ != 0) {
+            const handed_round& oldest = rounds_[first_];
+            const handed_round& newest = rounds_[(first_ + count_ - 1) % rounds_.size()];
+            if (count_ <= keep && newest.last && !records_.settled(oldest.records_end))
+                return;
+            records_.wait_until_settled(oldest.records_end);
+            pipeline_.release_round();
+            first_ = (first_ + 1) % rounds_.size();
+            --count_;
+        }
+    }
+
+    block_pipeline& pipeline_;
+    output_stream& records_;
+    output_stream& echoes_;
+    std::vector<handed_round> rounds_;  // a ring: count_ of them from first_
+    std::size_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Hands the rounds to the streams in input order, until the last or a
+// failed record write; returns once every one is written or dropped.
+void write_rounds(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit,
+                  conversion_result& counts)
+{
+    rounds_in_flight handed(pipeline, records, echoes, limit);
+    const char* record_bytes = nullptr;
+    const char* echo_bytes = nullptr;
+    while (!records.failed()) {
+        handed.make_room();
+        const round_result* r = pipeline.next_round(record_bytes, echo_bytes);
+        if (!r)
+            return;
+        handed.hand_over(*r, record_bytes, echo_bytes);
+        counts.records += r->counts.records;
+        counts.cut += r->counts.cut;
+    }
+    pipeline.stop();
+}
+
+} // namespace
+
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings)
 {
@@ -429,23 +542,9 @@ conversion_result convert_in_parallel(text_input& in, output_stream& records, ou
     {
         block_pipeline pipeline(in.fd(), settings, shared);
         if (pipeline.running()) {
-            const char* record_bytes = nullptr;
-            const char* echo_bytes = nullptr;
-            while (const round_result* r = pipeline.next_round(record_bytes, echo_bytes)) {
-                // Written from the round's own buffers: a copy into the
-                // streams would cost this thread as long as converting costs
-                // the others.
-                records.write_through({record_bytes, r->record_bytes});
-                if (!shared)
-                    echoes.write_through({echo_bytes, r->echo_bytes});
-                counts.records += r->counts.records;
-                counts.cut += r->counts.cut;
-                pipeline.round_written();
-                if (records.failed()) {
-                    pipeline.stop();
-                    break;
-                }
-            }
+            // Half the blocks in the streams' hands, so that the converters
+            // can work ahead.
+            write_rounds(pipeline, records, echoes, std::max<std::size_t>(settings.blocks / 2, 1), counts);
             counts.input_ended = pipeline.input_ended();
             counts.read_failed = pipeline.read_failed();
             return counts;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -151,11 +153,24 @@ std::uint64_t regular_file_size(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::size_t write_all(int fd, const char* data, std::size_t size)
+std::size_t write_all(int fd, std::span<const std::span<const char>> pieces)
 {
     std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
+    std::size_t first = 0, into = 0;  // the first piece not yet written, and how much of it is
+    for (;;) {
+        while (first < pieces.size() && into == pieces[first].size()) {
+            ++first;
+            into = 0;
+        }
+        if (first == pieces.size())
+            break;
+        iovec parts[16];
+        int count = 0;
+        for (std::size_t i = first; i < pieces.size() && count < 16; ++i, ++count) {
+            const std::size_t skip = i == first ? into : 0;
+            parts[count] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+        }
+        const ssize_t n = writev(fd, parts, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -168,6 +183,15 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
+        for (std::size_t left = static_cast<std::size_t>(n); left != 0;) {
+            const std::size_t step = std::min(left, pieces[first].size() - into);
+            into += step;
+            left -= step;
+            if (into == pieces[first].size()) {
+                ++first;
+                into = 0;
+            }
+        }
     }
     return done;
 }
