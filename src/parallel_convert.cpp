@@ -409,48 +409,6 @@ void block_pipeline::release_round()
         round_written_.notify_all();
 }
 
-} // namespace
-
-parallel_settings program_settings()
-{
-    // From bench/run.py on 100 MB (README): on long lines the gain stops at
-    // four converting threads, where the calling thread's copying of the
-    // output into the streams takes as long as they do; six gain some ten
-    // percent on short entries, within the noise, for 1.7 MiB more. Blocks
-    // of 64 KiB keep a block's output in the cache until it is copied out;
-    // 4,096 pieces hold such a block of short entries in one round.
-    parallel_settings s;
-    const std::size_t cores = std::thread::hardware_concurrency();
-    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 8);
-    s.block_size = 64 << 10;
-    s.max_pieces = 4096;
-    s.blocks = 2 * s.threads + 2;
-    return s;
-}
-
-bool worth_converting_in_parallel(int fd, std::uint64_t min_input)
-{
-    return regular_file_size(fd) >= std::max<std::uint64_t>(min_input, 1);
-}
-
-std::size_t block_end(std::span<const char> bytes, bool input_ended)
-{
-    const std::size_t size = bytes.size();
-    assert(size > 0 && (input_ended || size > max_piece));
-    if (input_ended)
-        return size;
-    const std::size_t lf = last_line_feed(bytes.data(), size);
-    const std::size_t line_start = lf == size ? 0 : lf + 1;
-    // Whole pieces of the line, leaving at least one byte after them: it is
-    // no LF, so no CR before it can start a CR LF pair.
-    const std::size_t line_rest = size - line_start;
-    const std::size_t end = line_start + (line_rest == 0 ? 0 : (line_rest - 1) / max_piece * max_piece);
-    assert(end > 0 && size - end <= max_piece);
-    return end;
-}
-
-namespace {
-
 // A round whose records are in their stream's hands: where they end there.
 struct handed_round {
     std::uint64_t records_end = 0;
@@ -533,6 +491,44 @@ void write_rounds(block_pipeline& pipeline, output_stream& records, output_strea
 }
 
 } // namespace
+
+parallel_settings program_settings()
+{
+    // From bench/run.py on 100 MB (README): the gain stops at eight
+    // converting threads, on short entries and long lines alike; twelve are
+    // slower. Blocks of 64 KiB keep a block's output in the cache until it
+    // is written; 4,096 pieces hold such a block of short entries in one
+    // round. Blocks of 128 KiB gain some ten percent on long lines for
+    // 8 MiB more memory.
+    parallel_settings s;
+    const std::size_t cores = std::thread::hardware_concurrency();
+    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 8);
+    s.block_size = 64 << 10;
+    s.max_pieces = 4096;
+    s.blocks = 2 * s.threads + 2;
+    return s;
+}
+
+bool worth_converting_in_parallel(int fd, std::uint64_t min_input)
+{
+    return regular_file_size(fd) >= std::max<std::uint64_t>(min_input, 1);
+}
+
+std::size_t block_end(std::span<const char> bytes, bool input_ended)
+{
+    const std::size_t size = bytes.size();
+    assert(size > 0 && (input_ended || size > max_piece));
+    if (input_ended)
+        return size;
+    const std::size_t lf = last_line_feed(bytes.data(), size);
+    const std::size_t line_start = lf == size ? 0 : lf + 1;
+    // Whole pieces of the line, leaving at least one byte after them: it is
+    // no LF, so no CR before it can start a CR LF pair.
+    const std::size_t line_rest = size - line_start;
+    const std::size_t end = line_start + (line_rest == 0 ? 0 : (line_rest - 1) / max_piece * max_piece);
+    assert(end > 0 && size - end <= max_piece);
+    return end;
+}
 
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings)
