@@ -3,8 +3,9 @@
 //
 // The converter fills one block while a writer thread beside it writes the
 // ones before, in order; the thread starts only once a first block is full,
-// so a small run makes none. The bytes, their order and every failure are
-// what one thread writing each block in turn would give.
+// so a small run makes none. The bytes and their order are what one thread
+// writing each block in turn would give; after a failed write, what counts
+// as written is at most what one thread would have written.
 #pragma once
 
 #include <atomic>
@@ -92,6 +93,7 @@ public:
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
+    // bytes: from elsewhere; none, the block being filled.
     void hand_over(bool may_start_writer, std::span<const char> bytes = {});
     void start_writer();
     void write_blocks();
@@ -120,7 +122,7 @@ private:
     const char* datas_[max_blocks] = {};        // a block of the ring, or bytes handed over
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
-    std::uint64_t written_ = 0;                 // bytes written, in whole blocks
+    std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
     std::uint64_t settled_ = 0;                 // bytes written or dropped
     bool closing_ = false;
     // Set under lock_, read by the converter without it.

@@ -51,6 +51,7 @@ struct round_result {
     conversion_result counts;
     std::size_t record_bytes = 0;  // with a shared stream, records and echo lines in turn
     std::size_t echo_bytes = 0;
+    bool first = false;            // the block's first round
     bool last = false;             // the block is converted
 };
 
@@ -65,6 +66,7 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
         at.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
     }
     round_result r;
+    r.first = at.begin == 0;
     char* record = records;
     char* echo = shared ? nullptr : echoes;
     while (at.begin < block.size() && r.counts.records < max_pieces) {
@@ -82,6 +84,21 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     r.echo_bytes = shared ? 0 : static_cast<std::size_t>(echo - echoes);
     r.last = at.begin == block.size();
     return r;
+}
+
+// Copies whole records into the stream, so that each of its blocks holds
+// whole records, as convert_lines leaves them.
+void put_records(output_stream& out, const char* data, std::size_t size)
+{
+    assert(size % record_size == 0);
+    while (size != 0) {
+        char* at = out.room(record_size);
+        const std::size_t step = std::min(size, out.room_left() / record_size * record_size);
+        std::memcpy(at, data, step);
+        out.wrote(step);
+        data += step;
+        size -= step;
+    }
 }
 
 // Copies whole lines into the stream, each of them at most longest bytes.
@@ -166,7 +183,7 @@ private:
     void read_chunk(block_slot& s, std::uint64_t index);
     block_slot& slot(std::uint64_t i) { return slots_[i % slots_.size()]; }
     bool can_take() { return taken_ < blocks_end_ && slot(taken_).read && slot(taken_).chunk_index == taken_; }
-    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < written_ + slots_.size(); }
+    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < released_ + slots_.size(); }
     template <class Ready>
     void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready);
     // Under the lock, after a change another thread may wait for.
@@ -178,13 +195,13 @@ private:
     std::vector<block_slot> slots_;
 
     mutable std::mutex lock_;
-    std::condition_variable work_, round_ready_, round_written_;
+    std::condition_variable work_, round_ready_, round_released_;
     std::uint64_t next_read_ = 0;       // the next chunk to read
     std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
     std::uint64_t taken_ = 0;           // blocks taken by converters
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
     std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
-    std::uint64_t written_ = 0;         // blocks written out and released
+    std::uint64_t released_ = 0;        // blocks whose last round is released
     char carry_[carry_room] = {};       // what the last block taken left over
     std::size_t carry_size_ = 0;
     bool read_failed_ = false;
@@ -252,13 +269,13 @@ void block_pipeline::stop()
     }
     work_.notify_all();
     round_ready_.notify_all();
-    round_written_.notify_all();
+    round_released_.notify_all();
 }
 
 bool block_pipeline::input_ended() const
 {
     std::lock_guard guard(lock_);
-    return written_ == blocks_end_;
+    return released_ == blocks_end_;
 }
 
 bool block_pipeline::read_failed() const
@@ -347,7 +364,7 @@ void block_pipeline::convert_blocks()
                     round_ready_.notify_one();
                 if (r.last)
                     break;
-                wait(guard, round_written_, [&] { return stopping_ || !s.round_ready; });
+                wait(guard, round_released_, [&] { return stopping_ || !s.round_ready; });
                 if (stopping_)
                     return;
             }
@@ -391,14 +408,14 @@ void block_pipeline::release_round()
     bool last;
     {
         std::lock_guard guard(lock_);
-        block_slot& s = slot(written_);
+        block_slot& s = slot(released_);
         assert(s.round_taken);
         s.round_ready = false;
         s.round_taken = false;
         last = s.round.last;
         if (last) {
             s.read = false;
-            ++written_;
+            ++released_;
         }
         changed();
     }
@@ -406,25 +423,26 @@ void block_pipeline::release_round()
     if (last)
         work_.notify_one();
     else
-        round_written_.notify_all();
+        round_released_.notify_all();
 }
 
 // A round whose records are in their stream's hands: where they end there.
 struct handed_round {
-    std::uint64_t records_end = 0;
-    bool last = false;  // of its block
+    std::uint64_t records_end = 0;  // 0: copied, so its buffers are free at once
+    bool last = false;              // of its block
 };
 
 // Rounds handed to the records' stream, which writes them from the blocks'
 // own buffers: at most limit at a time, each released once the stream has
 // settled it. Echo lines are copied into their stream, whose blocks are
-// larger than a round's: a slow reader of them then holds up no round. The
-// destructor waits for every round, so that no writer reads a buffer after
-// the pipeline has gone.
+// larger than a round's: a slow reader of them then holds up no round. So
+// are the records of a block of several rounds, since each of its rounds
+// waits for the buffers of the one before. The destructor waits for every
+// round, so that no writer reads a buffer after the pipeline has gone.
 class rounds_in_flight {
 public:
     rounds_in_flight(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit)
-        : pipeline_(pipeline), records_(records), echoes_(echoes), rounds_(limit)
+        : pipeline_(pipeline), records_(records), echoes_(echoes), shared_(&records == &echoes), rounds_(limit)
     {
         assert(limit >= 1);
     }
@@ -433,21 +451,32 @@ public:
     rounds_in_flight& operator=(const rounds_in_flight&) = delete;
 
     // Makes room for one more round, releasing those the stream has
-    // written; waits while the next round would reuse the last one's
-    // buffers, or while limit are in flight.
+    // written, and waiting for the oldest while limit are in flight. When
+    // the newest is not its block's last, every one is released: rounds
+    // are released in order, and the block's next round reuses its buffers.
     void make_room() { release(rounds_.size() - 1); }
 
     // With one stream for both, the round's records hold its echo lines.
     void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
     {
         assert(count_ < rounds_.size());
-        records_.hand_over_bytes({record_bytes, r.record_bytes});
-        if (&echoes_ != &records_)
+        std::uint64_t records_end = 0;
+        if (r.first && r.last) {
+            records_.hand_over_bytes({record_bytes, r.record_bytes});
+            records_end = records_.handed();
+        } else if (shared_) {
+            put_lines(records_, record_bytes, r.record_bytes, record_size + max_echo_size);
+        } else {
+            put_records(records_, record_bytes, r.record_bytes);
+        }
+        if (!shared_)
             put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
-        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed(), r.last};
+        rounds_[(first_ + count_++) % rounds_.size()] = {records_end, r.last};
     }
 
 private:
+    // Releases rounds in order until at most keep are in flight and the
+    // newest is its block's last, and then those already written.
     void release(std::size_t keep)
     {
         while (count_ != 0) {
@@ -465,6 +494,7 @@ private:
     block_pipeline& pipeline_;
     output_stream& records_;
     output_stream& echoes_;
+    const bool shared_;
     std::vector<handed_round> rounds_;  // a ring: count_ of them from first_
     std::size_t first_ = 0;
     std::size_t count_ = 0;
@@ -496,17 +526,23 @@ parallel_settings program_settings()
 {
     // From bench/run.py on 100 MB (README): the gain stops at eight
     // converting threads, on short entries and long lines alike; twelve are
-    // slower. Blocks of 64 KiB keep a block's output in the cache until it
-    // is written; 4,096 pieces hold such a block of short entries in one
-    // round. Blocks of 128 KiB gain some ten percent on long lines for
-    // 8 MiB more memory.
+    // slower. 4,096 pieces hold a block of 64 KiB of short entries in one
+    // round. Larger blocks gain on long lines only, for memory: 128 KiB
+    // some ten percent for 8 MiB more.
     parallel_settings s;
     const std::size_t cores = std::thread::hardware_concurrency();
     s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 8);
     s.block_size = 64 << 10;
     s.max_pieces = 4096;
-    s.blocks = 2 * s.threads + 2;
+    s.blocks = blocks_in_flight(s.threads);
     return s;
+}
+
+std::size_t blocks_in_flight(std::size_t threads)
+{
+    // Two for each thread, and enough that half of them, the rounds the
+    // records' writer may hold, fill half its ring, which wakes it.
+    return std::max<std::size_t>(2 * threads + 2, max_blocks + 2);
 }
 
 bool worth_converting_in_parallel(int fd, std::uint64_t min_input)

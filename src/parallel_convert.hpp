@@ -26,6 +26,9 @@ struct parallel_settings {
 // The program's settings, from the benchmark's measurements: see README.
 parallel_settings program_settings();
 
+// The blocks in flight that the program gives so many converting threads.
+std::size_t blocks_in_flight(std::size_t threads);
+
 // Whether the input is a regular file of at least min_input bytes.
 bool worth_converting_in_parallel(int fd, std::uint64_t min_input = program_min_input);
 

@@ -248,41 +248,51 @@ TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
 }
 
 // A record file that stops growing partway through a round: it keeps whole
-// records, and the echo shows none that is not in it.
+// records, and the echo shows none that is not in it. With rings of several
+// blocks the writers take rounds in place, several in one write; with rounds
+// smaller than a block, its records are copied.
 TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFile)
 {
     std::string input;
     for (int i = 0; i < 200000; ++i)
         input += "entry " + std::to_string(i) + "\n";
     const conversion whole = convert(input, nullptr, false);
-    const int in_fd = file_holding(input);
-    const int record_file = file_holding(""), echo_file = file_holding("");
-    std::vector<char> block(1 << 12), record_space(1 << 14), echo_space(1 << 14);
-    text_input in({.fd = in_fd, .block = block});
-    output_stream records({.fd = record_file, .space = record_space, .unit = 82, .records_on_disk = true});
-    output_stream echoes({.fd = echo_file, .space = echo_space, .echo_of = &records});
-    const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = 300, .blocks = 4};
-    // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit limit = before;
-    limit.rlim_cur = std::min<rlim_t>(before.rlim_max, 1000003);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const conversion_result counts = convert_in_parallel(in, records, echoes, s);
-    const bool records_done = records.finish();
-    echoes.finish();
-    setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, ignored);
-    EXPECT_FALSE(records_done);
-    EXPECT_FALSE(counts.input_ended);
-    const std::string kept = contents(record_file), echo = contents(echo_file);
-    EXPECT_EQ(kept.size(), 1000003 / 82 * 82);
-    EXPECT_TRUE(kept == whole.records.substr(0, kept.size()));
-    EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo";
-    EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82);
-    EXPECT_FALSE(echo.empty()) << "the rounds written before the failure are echoed";
-    close(in_fd);
+    struct shape {
+        std::size_t ring_blocks, max_pieces;
+    };
+    for (const shape& c : {shape{1, 300}, shape{4, 300}, shape{4, 20}}) {
+        const std::string where = std::to_string(c.ring_blocks) + " blocks, " + std::to_string(c.max_pieces) + " pieces";
+        const int in_fd = file_holding(input);
+        const int record_file = file_holding(""), echo_file = file_holding("");
+        std::vector<char> block(1 << 12), record_space(1 << 15), echo_space(1 << 14);
+        text_input in({.fd = in_fd, .block = block});
+        output_stream records({.fd = record_file, .space = record_space, .block_count = c.ring_blocks, .unit = 82,
+                               .records_on_disk = true});
+        output_stream echoes(
+            {.fd = echo_file, .space = echo_space, .block_count = c.ring_blocks, .echo_of = &records});
+        const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = c.max_pieces, .blocks = 10};
+        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+        const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        rlimit limit = before;
+        limit.rlim_cur = std::min<rlim_t>(before.rlim_max, 1000003);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const conversion_result counts = convert_in_parallel(in, records, echoes, s);
+        const bool records_done = records.finish();
+        echoes.finish();
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, ignored);
+        EXPECT_FALSE(records_done) << where;
+        EXPECT_FALSE(counts.input_ended) << where;
+        const std::string kept = contents(record_file), echo = contents(echo_file);
+        EXPECT_EQ(kept.size(), 1000003 / 82 * 82) << where;
+        EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
+        EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
+        EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82) << where;
+        EXPECT_FALSE(echo.empty()) << "the rounds written before the failure are echoed, " << where;
+        close(in_fd);
+    }
 }
 
 TEST(ConvertInParallel, OnlyRegularFilesOfTheSizeGiven)
