@@ -33,6 +33,15 @@ bool output_stream::write_blocks_out(std::span<const std::span<const char>> bloc
     return done;
 }
 
+void output_stream::count_write(bool ok, std::size_t size)
+{
+    if (ok)
+        written_ += size;
+    else
+        failed_ = true;
+    settled_ += size;
+}
+
 // Waits until the records that a block of echo lines covers are written;
 // false if they never will be.
 bool output_stream::wait_for_records(std::uint64_t mark)
@@ -49,9 +58,9 @@ bool output_stream::wait_for_records(std::uint64_t mark)
 }
 
 // The writer thread: the blocks in the order they were handed over, several
-// in one write, since small writes cost more a byte. After a
-// failure the rest are dropped, as the converter will learn at once. An
-// echo line whose record failed is dropped, and so is every one after it.
+// in one write, since small writes cost more a byte. After a failure the
+// rest are dropped, as the converter will learn at once. An echo line whose
+// record failed is dropped, and so is every one after it.
 void output_stream::write_blocks()
 {
     // The records' writer is the one thread that takes stops, and only
@@ -77,11 +86,7 @@ void output_stream::write_blocks()
         guard.unlock();
         const bool ok = !drop && wait_for_records(mark) && write_blocks_out({blocks, count}, size);
         guard.lock();
-        if (ok)
-            written_ += size;
-        else
-            failed_ = true;
-        settled_ += size;
+        count_write(ok, size);
         next_to_write_ = (next_to_write_ + count) % s_.block_count;
         const std::size_t before = full_;
         full_ -= count;
@@ -135,11 +140,7 @@ void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes
         const bool ok = wait_for_records(mark) && write_blocks_out({&block, 1}, size);
         {
             std::lock_guard guard(lock_);
-            if (ok)
-                written_ += size;
-            else
-                failed_ = true;
-            settled_ += size;
+            count_write(ok, size);
         }
         progress_.notify_all();
         return;

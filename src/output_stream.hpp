@@ -98,6 +98,8 @@ private:
     void start_writer();
     void write_blocks();
     bool write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size);
+    // Under lock_: a write of size bytes went through, or failed.
+    void count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
     void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }

@@ -23,7 +23,6 @@ namespace linerec {
 
 namespace {
 
-
 constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t no_nul_yet = std::numeric_limits<std::size_t>::max();
 
@@ -142,7 +141,7 @@ struct block_slot {
     bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
     bool read_failed = false;
     std::span<const char> block{};
-    bool round_ready = false; // round waits to be written out
+    bool round_ready = false; // round waits to be released
     bool round_taken = false; // and is in the streams' hands
     round_result round;
 };
@@ -351,7 +350,7 @@ void block_pipeline::convert_blocks()
                 round_ready_.notify_one();
                 continue;
             }
-            // Rounds of at most max_pieces pieces, each written out before the next.
+            // Rounds of at most max_pieces pieces, each released before the next.
             block_cursor at;
             for (;;) {
                 guard.unlock();
