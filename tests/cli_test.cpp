@@ -669,7 +669,7 @@ TEST_P(CliOddInput, ConvertsWhole)
     const odd_input_case& c = GetParam();
     write("in.txt", c.input);
     const run_result r = run({"in.txt", "out.rec"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     const std::string records = read("out.rec");
     ASSERT_EQ(records.size(), c.records * 82);
     if (c.records > 0) {
@@ -1419,12 +1419,14 @@ protected:
         return folder + "/" + name;
     }
 
-    // Wine learns of drive letters as it starts: waits until the running
-    // one has gone, so that the next run sees the new letters.
+    // Wine learns of drive letters as its server starts: the running one
+    // is ended and a new one started, kept running as the suite's own is.
     void settle_letters() const
     {
         if (windows_build) {
-            EXPECT_EQ(std::system("timeout 60 wineserver -w"), 0);
+            EXPECT_EQ(std::system("wineserver -k 2>/dev/null; timeout 60 wineserver -w"
+                                  " && wineserver -p </dev/null >/dev/null 2>&1"),
+                      0);
         }
     }
 };
