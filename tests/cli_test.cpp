@@ -622,7 +622,7 @@ TEST_F(Cli, NamedPipeAsInput)
     // A reader that never opened the pipe leaves the writer waiting.
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read("out.rec"), records);
 }
 
