@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -156,18 +155,16 @@ std::uint64_t regular_file_size(int fd)
 std::size_t write_all(int fd, std::span<const std::span<const char>> pieces)
 {
     std::size_t done = 0;
-    std::size_t first = 0, into = 0;  // the first piece not yet written, and how much of it is
+    std::size_t first = 0, start = 0;  // the first piece not wholly written, and where it starts
     for (;;) {
-        while (first < pieces.size() && into == pieces[first].size()) {
-            ++first;
-            into = 0;
-        }
+        while (first < pieces.size() && start + pieces[first].size() <= done)
+            start += pieces[first++].size();
         if (first == pieces.size())
             break;
         iovec parts[16];
         int count = 0;
         for (std::size_t i = first; i < pieces.size() && count < 16; ++i, ++count) {
-            const std::size_t skip = i == first ? into : 0;
+            const std::size_t skip = i == first ? done - start : 0;
             parts[count] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
         }
         const ssize_t n = writev(fd, parts, count);
@@ -183,15 +180,6 @@ std::size_t write_all(int fd, std::span<const std::span<const char>> pieces)
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
-        for (std::size_t left = static_cast<std::size_t>(n); left != 0;) {
-            const std::size_t step = std::min(left, pieces[first].size() - into);
-            into += step;
-            left -= step;
-            if (into == pieces[first].size()) {
-                ++first;
-                into = 0;
-            }
-        }
     }
     return done;
 }
