@@ -91,7 +91,9 @@ int main(int argc, char* argv[])
     if (output_name)
         echo_lines.finish();  // a lost echo line costs no record
 
-    if (counts.read_failed)
+    // A failed record write comes first in input order: every record is of
+    // input before any read that failed, however far ahead the reads ran.
+    if (counts.read_failed && !output_failed)
         exit_with_message("Unable to read %s\n", input_name);
     if (counts.cut != 0 && !output_failed)
         std::fprintf(stderr, "Truncated fields in %" PRIu64 " of %" PRIu64 " records\n", counts.cut, counts.records);

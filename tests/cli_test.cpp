@@ -653,6 +653,35 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
     }
 }
 
+// A record write that fails before the read error in input order decides
+// the status, however far ahead of it the reads had run: 255, no message,
+// whole records. One thread and several; the read error alone is above.
+TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    for (const std::size_t size : {1000000, 6000000}) {
+        std::string input;
+        for (int i = 0; input.size() < size; ++i)
+            input += "entry number " + std::to_string(i) + "\n";
+        write("in.txt", input);
+        ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+        // 600 blocks of 512 bytes hold the records of some 60 KB of input;
+        // the reads fail within what the converters read ahead.
+        for (const std::size_t fail_after : {400000, 800000}) {
+            const run_result r = shell("ulimit -f 600; LD_PRELOAD='" FAULT_SHIM_PATH "' LINEREC_FAIL_READ_AFTER="
+                                       + std::to_string(fail_after)
+                                       + " ASAN_OPTIONS=verify_asan_link_order=0 \"$@\" in.txt out.rec; echo $? > status");
+            EXPECT_EQ(read("status"), "255\n") << size << " " << fail_after;
+            EXPECT_EQ(r.err, "") << size << " " << fail_after;
+            const std::string records = read("out.rec");
+            EXPECT_GT(records.size(), 0u);
+            EXPECT_EQ(records.size() % 82, 0u);
+            EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << size << " " << fail_after;
+        }
+    }
+}
+
 struct odd_input_case {
     const char* name;
     std::string input;
