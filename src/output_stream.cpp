@@ -1,7 +1,6 @@
 #include "output_stream.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "platform.hpp"
 
@@ -101,19 +100,16 @@ void output_stream::write_blocks()
 
 void output_stream::start_writer()
 {
-    // Threads start with the stops held. Once records bound for a regular
-    // file have a writer, the converter holds them for good, so that a stop
-    // can reach the process only between two writes of records.
-    hold_stop_signals();
-    try {
-        writer_ = std::thread(&output_stream::write_blocks, this);
-    } catch (const std::system_error&) {
+    if (!writer_.start<output_stream, &output_stream::write_blocks>(this)) {
         // No thread to be had: the converter writes each block itself.
         no_thread_ = true;
+        return;
     }
-    const output_stream& records = s_.echo_of ? *s_.echo_of : *this;
-    if (!records.s_.records_on_disk || !records.writer_.joinable())
-        release_stop_signals();
+    // Once records bound for a regular file have a writer, the converter
+    // holds the stops for good, so that a stop can reach the process only
+    // between two writes of records.
+    if (s_.records_on_disk)
+        hold_stop_signals();
 }
 
 // Hands the filled block, or bytes from elsewhere, over for writing and
@@ -131,9 +127,9 @@ void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes
     const std::uint64_t mark = records ? records->handed_ + records->used_ : 0;
     const bool records_pending = records && records->handed_ < mark;
     handed_ += size;
-    if (may_start_writer && s_.block_count > 1 && !writer_.joinable() && !no_thread_)
+    if (may_start_writer && s_.block_count > 1 && !writer_.running() && !no_thread_)
         start_writer();
-    if (!writer_.joinable()) {
+    if (!writer_.running()) {
         if (records_pending)
             records->hand_over(false);
         const std::span<const char> block{data, size};
@@ -181,7 +177,7 @@ void output_stream::write_out()
     if (s_.echo_of)
         s_.echo_of->write_out();
     hand_over(false);
-    if (!writer_.joinable())
+    if (!writer_.running())
         return;
     std::unique_lock guard(lock_);
     // Blocks may wait for a writer not yet woken.
@@ -217,7 +213,7 @@ void output_stream::wait_until_settled(std::uint64_t end)
 bool output_stream::finish()
 {
     write_out();
-    if (writer_.joinable()) {
+    if (writer_.running()) {
         {
             std::lock_guard guard(lock_);
             closing_ = true;

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "text_input.hpp"
+#include "worker_thread.hpp"
 
 namespace linerec {
 
@@ -129,7 +129,7 @@ private:
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;
-    std::thread writer_;
+    worker_thread writer_;
 };
 
 } // namespace linerec

@@ -9,15 +9,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <new>
 
 #include "chunk.hpp"
 #include "line_record.hpp"
 #include "over_read.hpp"
 #include "platform.hpp"
 #include "split_line.hpp"
+#include "worker_thread.hpp"
 
 namespace linerec {
 
@@ -161,8 +160,9 @@ public:
     block_pipeline(const block_pipeline&) = delete;
     block_pipeline& operator=(const block_pipeline&) = delete;
 
-    // False when no converter could be started: nothing is read.
-    bool running() const { return !converters_.empty(); }
+    // Starts the converters, once the memory is there; false when no memory
+    // or no converter could be had: nothing is read.
+    bool start();
 
     // The next round of output in input order, or nullptr after the last.
     // A block's next round waits until its round before is released.
@@ -180,9 +180,9 @@ private:
     void convert_blocks();
     bool take_block(std::uint64_t i);
     void read_chunk(block_slot& s, std::uint64_t index);
-    block_slot& slot(std::uint64_t i) { return slots_[i % slots_.size()]; }
+    block_slot& slot(std::uint64_t i) { return slots_[i % settings_.blocks]; }
     bool can_take() { return taken_ < blocks_end_ && slot(taken_).read && slot(taken_).chunk_index == taken_; }
-    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < released_ + slots_.size(); }
+    bool can_read() const { return next_read_ <= end_chunk_ && next_read_ < released_ + settings_.blocks; }
     template <class Ready>
     void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready);
     // Under the lock, after a change another thread may wait for.
@@ -191,7 +191,9 @@ private:
     const int fd_;
     const parallel_settings settings_;
     const bool shared_;
-    std::vector<block_slot> slots_;
+    // From the heap without exceptions: a memory limit leaves them out,
+    // and one thread does the work.
+    const std::unique_ptr<block_slot[]> slots_;
 
     mutable std::mutex lock_;
     std::condition_variable work_, round_ready_, round_released_;
@@ -207,33 +209,42 @@ private:
     bool stopping_ = false;
     std::atomic<std::uint64_t> changes_{0}; // counts changes above, for a spin to watch
 
-    std::vector<std::thread> converters_;
+    const std::unique_ptr<worker_thread[]> converters_;
+    bool memory_ = false;  // every slot has its buffers
 };
 
 block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
-    : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
+    : fd_(fd), settings_(settings), shared_(shared), slots_(new (std::nothrow) block_slot[settings.blocks]),
+      converters_(new (std::nothrow) worker_thread[settings.threads])
 {
     assert(settings.blocks >= 2 && settings.block_size > max_piece && settings.max_pieces >= 1);
+    if (!slots_ || !converters_)
+        return;
     const std::size_t record_space = record_size * settings.max_pieces;
     const std::size_t echo_space = max_echo_size * settings.max_pieces + echo_reach;
-    for (block_slot& s : slots_) {
+    for (std::size_t i = 0; i < settings.blocks; ++i) {
+        block_slot& s = slots_[i];
         // Not zeroed: a page counts towards memory only once it is used.
-        s.memory.reset(new char[carry_room + settings.block_size + piece_reach + record_space + echo_space]);
+        s.memory.reset(new (std::nothrow) char[carry_room + settings.block_size + piece_reach + record_space + echo_space]);
+        if (!s.memory)
+            return;
         s.chunk = s.memory.get() + carry_room;
         s.records = s.chunk + settings.block_size + piece_reach;
         s.echoes = s.records + record_space;
     }
-    // Every thread starts with the stop signals held, so that only the
-    // records' writer takes them, between its writes. No writer runs yet,
-    // so this thread takes them back.
-    hold_stop_signals();
-    try {
-        for (std::size_t i = 0; i < settings.threads; ++i)
-            converters_.emplace_back(&block_pipeline::convert_blocks, this);
-    } catch (const std::system_error&) {
-        // Fewer threads: those there are do the work, or none is done here.
-    }
-    release_stop_signals();
+    memory_ = true;
+}
+
+bool block_pipeline::start()
+{
+    // The converters hold the stop signals for good: only the records'
+    // writer takes them, between its writes. Fewer threads than asked for
+    // do the work as well.
+    std::size_t started = 0;
+    if (memory_)
+        for (std::size_t i = 0; i < settings_.threads && converters_[i].start<block_pipeline, &block_pipeline::convert_blocks>(this); ++i)
+            ++started;
+    return started != 0;
 }
 
 // A thread that sleeps on a condition costs the one that changes it a
@@ -255,8 +266,9 @@ void block_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_va
 block_pipeline::~block_pipeline()
 {
     stop();
-    for (std::thread& t : converters_)
-        t.join();
+    if (converters_)
+        for (std::size_t i = 0; i < settings_.threads; ++i)
+            converters_[i].join();
 }
 
 void block_pipeline::stop()
@@ -441,11 +453,14 @@ struct handed_round {
 class rounds_in_flight {
 public:
     rounds_in_flight(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit)
-        : pipeline_(pipeline), records_(records), echoes_(echoes), shared_(&records == &echoes), rounds_(limit)
+        : pipeline_(pipeline), records_(records), echoes_(echoes), shared_(&records == &echoes),
+          rounds_(new (std::nothrow) handed_round[limit]), limit_(limit)
     {
         assert(limit >= 1);
     }
-    ~rounds_in_flight() { release(0); }
+    ~rounds_in_flight() { wait_for_all(); }
+    // False when its memory could not be had.
+    bool ready() const { return rounds_ != nullptr; }
     rounds_in_flight(const rounds_in_flight&) = delete;
     rounds_in_flight& operator=(const rounds_in_flight&) = delete;
 
@@ -453,12 +468,15 @@ public:
     // written, and waiting for the oldest while limit are in flight. When
     // the newest is not its block's last, every one is released: rounds
     // are released in order, and the block's next round reuses its buffers.
-    void make_room() { release(rounds_.size() - 1); }
+    void make_room() { release(limit_ - 1); }
+
+    // Waits until every round is written out, or dropped, and released.
+    void wait_for_all() { release(0); }
 
     // With one stream for both, the round's records hold its echo lines.
     void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
     {
-        assert(count_ < rounds_.size());
+        assert(count_ < limit_);
         std::uint64_t records_end = 0;
         if (r.first && r.last) {
             records_.hand_over_bytes({record_bytes, r.record_bytes});
@@ -470,7 +488,7 @@ public:
         }
         if (!shared_)
             put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
-        rounds_[(first_ + count_++) % rounds_.size()] = {records_end, r.last};
+        rounds_[(first_ + count_++) % limit_] = {records_end, r.last};
     }
 
 private:
@@ -480,12 +498,12 @@ private:
     {
         while (count_ != 0) {
             const handed_round& oldest = rounds_[first_];
-            const handed_round& newest = rounds_[(first_ + count_ - 1) % rounds_.size()];
+            const handed_round& newest = rounds_[(first_ + count_ - 1) % limit_];
             if (count_ <= keep && newest.last && !records_.settled(oldest.records_end))
                 return;
             records_.wait_until_settled(oldest.records_end);
             pipeline_.release_round();
-            first_ = (first_ + 1) % rounds_.size();
+            first_ = (first_ + 1) % limit_;
             --count_;
         }
     }
@@ -494,17 +512,17 @@ private:
     output_stream& records_;
     output_stream& echoes_;
     const bool shared_;
-    std::vector<handed_round> rounds_;  // a ring: count_ of them from first_
+    const std::unique_ptr<handed_round[]> rounds_;  // a ring: count_ of them from first_
+    const std::size_t limit_;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
 };
 
 // Hands the rounds to the streams in input order, until the last or a
 // failed record write; returns once every one is written or dropped.
-void write_rounds(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit,
+void write_rounds(block_pipeline& pipeline, rounds_in_flight& handed, output_stream& records,
                   conversion_result& counts)
 {
-    rounds_in_flight handed(pipeline, records, echoes, limit);
     const char* record_bytes = nullptr;
     const char* echo_bytes = nullptr;
     while (!records.failed()) {
@@ -529,8 +547,8 @@ parallel_settings program_settings()
     // round. Larger blocks gain on long lines only, for memory: 128 KiB
     // some ten percent for 8 MiB more.
     parallel_settings s;
-    const std::size_t cores = std::thread::hardware_concurrency();
-    s.threads = cores < 2 ? 0 : std::min<std::size_t>(cores, 8);
+    const std::size_t cpus = usable_cpus();
+    s.threads = cpus < 2 ? 0 : std::min<std::size_t>(cpus, 8);
     s.block_size = 64 << 10;
     s.max_pieces = 4096;
     s.blocks = blocks_in_flight(s.threads);
@@ -568,14 +586,18 @@ std::size_t block_end(std::span<const char> bytes, bool input_ended)
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings)
 {
+    if (settings.threads == 0)
+        return convert_lines(in, records, echoes);
     const bool shared = &records == &echoes;
     conversion_result counts;
     {
         block_pipeline pipeline(in.fd(), settings, shared);
-        if (pipeline.running()) {
-            // Half the blocks in the streams' hands, so that the converters
-            // can work ahead.
-            write_rounds(pipeline, records, echoes, std::max<std::size_t>(settings.blocks / 2, 1), counts);
+        // Half the blocks in the streams' hands, so that the converters can
+        // work ahead.
+        rounds_in_flight handed(pipeline, records, echoes, std::max<std::size_t>(settings.blocks / 2, 1));
+        if (handed.ready() && pipeline.start()) {
+            write_rounds(pipeline, handed, records, counts);
+            handed.wait_for_all();
             counts.input_ended = pipeline.input_ended();
             counts.read_failed = pipeline.read_failed();
             return counts;

@@ -140,6 +140,14 @@ void release_stop_signals();
 void begin_record_write();
 void end_record_write();
 
+// How many CPUs the process may use: those its affinity allows, and no more
+// than a CPU quota grants where one is set; at least one.
+std::size_t usable_cpus();
+
+// The CPUs that a cgroup's cpu.max ("QUOTA PERIOD" in microseconds, or "max
+// PERIOD") grants, rounded up; 0 when it sets no limit or does not parse.
+std::size_t cpus_of_quota(std::string_view cpu_max);
+
 int close_file(int fd);
 
 } // namespace linerec

@@ -1,7 +1,10 @@
 #include "platform.hpp"
+#include "worker_thread.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +18,13 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace linerec {
 
@@ -210,6 +218,127 @@ void begin_record_write()
 void end_record_write()
 {
     release_stop_signals();
+}
+
+std::size_t cpus_of_quota(std::string_view cpu_max)
+{
+    std::uint64_t quota = 0, period = 0;
+    const char* const end = cpu_max.data() + cpu_max.size();
+    const auto [after_quota, quota_error] = std::from_chars(cpu_max.data(), end, quota);
+    if (quota_error != std::errc{} || after_quota == end || *after_quota != ' ' || quota == 0)
+        return 0;
+    const auto [after_period, period_error] = std::from_chars(after_quota + 1, end, period);
+    if (period_error != std::errc{} || period == 0 || (after_period != end && *after_period != '\n'))
+        return 0;
+    return static_cast<std::size_t>(std::max<std::uint64_t>((quota + period - 1) / period, 1));
+}
+
+namespace {
+
+// The whole of a small file, or nothing.
+std::string_view read_small_file(const char* name, std::span<char> into)
+{
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const std::ptrdiff_t got = read_some(fd, into.data(), into.size());
+    close(fd);
+    return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
+}
+
+// The tightest cpu.max of the process's cgroup (version 2) and those above
+// it; 0 when none sets a limit.
+std::size_t cgroup_cpus()
+{
+    char text[4096];
+    const std::string_view cgroups = read_small_file("/proc/self/cgroup", text);
+    // The version 2 line reads "0::/path".
+    const std::size_t line = cgroups.starts_with("0::") ? 0 : cgroups.find("\n0::");
+    if (line == std::string_view::npos)
+        return 0;
+    std::string_view path = cgroups.substr(line == 0 ? 3 : line + 4);
+    path = path.substr(0, path.find('\n'));
+    std::size_t cpus = 0;
+    for (;;) {
+        char name[PATH_MAX];
+        const int length = std::snprintf(name, sizeof name, "/sys/fs/cgroup%.*s/cpu.max", static_cast<int>(path.size()),
+                                         path.data());
+        char limit[64];
+        if (length > 0 && static_cast<std::size_t>(length) < sizeof name)
+            if (const std::size_t here = cpus_of_quota(read_small_file(name, limit)); here != 0)
+                cpus = cpus == 0 ? here : std::min(cpus, here);
+        if (path.empty() || path == "/")
+            return cpus;
+        path = path.substr(0, path.find_last_of('/'));
+    }
+}
+
+} // namespace
+
+std::size_t usable_cpus()
+{
+    std::size_t cpus = 1;
+#ifdef __linux__
+    // Sets that grow until the mask fits, for machines of many CPUs.
+    for (std::size_t count = 1024; count <= (1 << 20); count *= 2) {
+        cpu_set_t* const set = CPU_ALLOC(count);
+        if (!set)
+            break;
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        const bool known = sched_getaffinity(0, size, set) == 0;
+        if (known)
+            cpus = static_cast<std::size_t>(CPU_COUNT_S(size, set));
+        CPU_FREE(set);
+        if (known || errno != EINVAL)
+            break;
+    }
+    if (const std::size_t quota = cgroup_cpus(); quota != 0)
+        cpus = std::min(cpus, quota);
+#else
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = online > 0 ? static_cast<std::size_t>(online) : 1;
+#endif
+    return std::max<std::size_t>(cpus, 1);
+}
+
+// Runs a worker's body on its own thread.
+struct worker_start {
+    static void* run(void* worker)
+    {
+        const worker_thread& w = *static_cast<const worker_thread*>(worker);
+        w.body_(w.context_);
+        return nullptr;
+    }
+};
+
+bool worker_thread::start_body(void (*body)(void*), void* context)
+{
+    assert(!running_);
+    body_ = body;
+    context_ = context;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setstacksize(&attributes, std::max<std::size_t>(thread_stack, PTHREAD_STACK_MIN));
+    // A new thread inherits the mask of the one that starts it.
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &stop_set, &mask);
+    pthread_t thread;
+    running_ = pthread_create(&thread, &attributes, worker_start::run, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    pthread_attr_destroy(&attributes);
+    static_assert(sizeof thread <= sizeof handle_);
+    if (running_)
+        handle_ = static_cast<std::uintptr_t>(thread);
+    return running_;
+}
+
+void worker_thread::join()
+{
+    if (!running_)
+        return;
+    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+    running_ = false;
 }
 
 int close_file(int fd)

@@ -1,12 +1,16 @@
 #include "platform.hpp"
+#include "worker_thread.hpp"
 #include "wtf8.hpp"
 
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -300,6 +304,45 @@ void begin_record_write()
 void end_record_write()
 {
     ReleaseSRWLockExclusive(&record_write);
+}
+
+std::size_t usable_cpus()
+{
+    // Job objects' rate limits are not counted: they cap time, not CPUs.
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return 1;
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uintptr_t>(process)));
+}
+
+// Runs a worker's body on its own thread.
+struct worker_start {
+    static unsigned __stdcall run(void* worker)
+    {
+        const worker_thread& w = *static_cast<const worker_thread*>(worker);
+        w.body_(w.context_);
+        return 0;
+    }
+};
+
+bool worker_thread::start_body(void (*body)(void*), void* context)
+{
+    assert(!running_);
+    body_ = body;
+    context_ = context;
+    // Stops are console events, on threads of their own: nothing to hold.
+    handle_ = _beginthreadex(nullptr, thread_stack, worker_start::run, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    running_ = handle_ != 0;
+    return running_;
+}
+
+void worker_thread::join()
+{
+    if (!running_)
+        return;
+    WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    running_ = false;
 }
 
 int close_file(int fd)

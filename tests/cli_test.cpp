@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -730,6 +731,65 @@ std::string many_lines(std::size_t bytes)
     for (int i = 0; input.size() < bytes; ++i)
         input += "entry number " + std::to_string(i) + "\n";
     return input;
+}
+
+// Under a memory limit too small for several threads, a large file is
+// converted as one thread converts it: the same bytes, status 0.
+TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
+{
+#ifdef LINEREC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
+#endif
+    if (windows_build || foreign_build)
+        GTEST_SKIP() << "the limit would bind the emulator, not linerec";
+    write("big.txt", many_lines(6 << 20));
+    const run_result whole = run({"big.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    // From what one thread needs, past the first that gives several.
+    for (const int kib : {16000, 20000, 24000, 28000, 32000}) {
+        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; \"$@\" big.txt out.rec");
+        EXPECT_EQ(r.status, 0) << kib << ": " << r.err;
+        EXPECT_EQ(r.err, "") << kib;
+        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << kib;
+        EXPECT_TRUE(r.out == whole.out) << kib;
+    }
+}
+
+// Threads fit the CPUs the process may use: on one, a large file is
+// converted on one thread with its two writers; on two, by two converters.
+TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    write("big.txt", many_lines(6 << 20));
+    const run_result whole = run({"big.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    for (const std::size_t count : {1, 2}) {
+        if (cpus.size() < count)
+            continue;
+        std::string list;
+        for (std::size_t i = 0; i < count; ++i)
+            list += (i ? "," : "") + std::to_string(cpus[i]);
+        fs::remove(at("threads"));
+        const run_result r = spawn("taskset", {"taskset", "-c", list, program(), "big.txt", "out.rec"},
+                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                    {"LINEREC_COUNT_THREADS", at("threads").string()},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        EXPECT_EQ(r.status, 0) << count;
+        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << count;
+        EXPECT_TRUE(r.out == whole.out) << count;
+        // The two writers, and from two CPUs on a converter for each; a
+        // sanitizer's runtime may start one of its own.
+        const std::size_t converters = count < 2 ? 0 : count;
+        EXPECT_GE(read("threads").size(), 2 + converters) << count << " CPUs";
+        EXPECT_LE(read("threads").size(), 3 + converters) << count << " CPUs";
+    }
 }
 
 const std::string small_input = "alpha beta\ngamma delta\n";

@@ -3,7 +3,8 @@
 // failing disk would midway through a file; pread, which reads at an offset,
 // fails from that offset on. With LINEREC_FAIL_THREADS set to a file's name,
 // no thread can be started, as when a system has no more to give, and each
-// attempt adds a byte to that file.
+// attempt adds a byte to that file; with LINEREC_COUNT_THREADS set to one,
+// threads start as usual and each adds a byte to it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,6 +27,7 @@ pread_function real_pread, real_pread64;
 create_function real_create;
 const char* fail_read_after;
 const char* fail_threads;
+const char* count_threads;
 
 __attribute__((constructor)) void find_the_real_functions()
 {
@@ -35,6 +37,7 @@ __attribute__((constructor)) void find_the_real_functions()
     real_create = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
     fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
     fail_threads = std::getenv("LINEREC_FAIL_THREADS");
+    count_threads = std::getenv("LINEREC_COUNT_THREADS");
 }
 
 long long delivered = 0;  // by read, which one thread calls
@@ -80,12 +83,12 @@ extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
 {
-    if (!fail_threads)
-        return real_create(thread, attributes, start, argument);
-    const int fd = open(fail_threads, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-        (void)!write(fd, "+", 1);
-        close(fd);
+    if (const char* tally = fail_threads ? fail_threads : count_threads) {
+        const int fd = open(tally, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            (void)!write(fd, "+", 1);
+            close(fd);
+        }
     }
-    return EAGAIN;
+    return fail_threads ? EAGAIN : real_create(thread, attributes, start, argument);
 }
