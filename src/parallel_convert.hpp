@@ -42,9 +42,8 @@ std::size_t block_end(std::span<const char> bytes, bool input_ended);
 
 // convert_lines for the regular file that in reads, on several threads,
 // reading it itself: the same records, echo lines and result as
-// convert_lines gives. Falls back to convert_lines when no thread can be
-// started. No output may have a writer thread yet: the converting threads
-// start holding the stop signals, and the calling thread takes them back.
+// convert_lines gives. Falls back to convert_lines when no thread, or not
+// the memory for them, can be had.
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings);
 

@@ -125,7 +125,21 @@ void trim_to_whole_units(int fd, std::size_t unit);
 // The stop signals are every asynchronous signal whose default action ends
 // the process. A stop must never land inside a write of records to a regular
 // file, where a cut record would stay on disk; anywhere else it ends the run
-// at once, as it would end any process.
+// at once, as it would end any process. Who takes them, and when:
+//
+//   thread                       takes the stops
+//   ---------------------------  ---------------------------------------------
+//   main, the converter          from the start until the records' writer for
+//                                a regular file starts, and again once it has
+//                                been joined (output_stream)
+//   the records' writer, when    always, except inside each write of records
+//   records go to a regular file (begin_record_write .. end_record_write)
+//   every other writer, every    never: a worker_thread starts with them held
+//   converting thread
+//
+// With no writer thread, main writes the records itself, inside the same
+// begin_record_write .. end_record_write. Windows has no such signals: a
+// console event's handler waits for the write in hand instead.
 //
 // The calling thread holds the stop signals back, leaving them to another
 // thread, or takes them again as it did at start: a signal blocked when the

@@ -73,6 +73,7 @@ struct run_result {
 struct launch {
     std::vector<std::pair<std::string, std::string>> environment = {};
     bool unprivileged = false;  // as nobody, when the tests run as root
+    std::vector<int> cpus = {};  // the CPUs it may run on; none: those the tests may
 };
 
 class Cli : public testing::Test {
@@ -141,6 +142,14 @@ protected:
                 setenv(name.c_str(), value.c_str(), 1);
             if (how.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(127);
+            if (!how.cpus.empty()) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (const int cpu : how.cpus)
+                    CPU_SET(cpu, &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0)
+                    _exit(127);
+            }
             execvp(path.c_str(), args.data());
             _exit(127);
         }
@@ -773,15 +782,13 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
     for (const std::size_t count : {1, 2}) {
         if (cpus.size() < count)
             continue;
-        std::string list;
-        for (std::size_t i = 0; i < count; ++i)
-            list += (i ? "," : "") + std::to_string(cpus[i]);
         fs::remove(at("threads"));
-        const run_result r = spawn("taskset", {"taskset", "-c", list, program(), "big.txt", "out.rec"},
+        const run_result r = spawn(program(), {program(), "big.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_COUNT_THREADS", at("threads").string()},
-                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
-        EXPECT_EQ(r.status, 0) << count;
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+                                    .cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(count)}});
+        EXPECT_EQ(r.status, 0) << count << " CPUs: " << r.err;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << count;
         EXPECT_TRUE(r.out == whole.out) << count;
         // The two writers, and from two CPUs on a converter for each; a
