@@ -1,0 +1,161 @@
+// Conversion: the records and echo lines of inputs of every shape, on one thread and several.
+#include "cli.hpp"
+
+namespace {
+
+using namespace linerec_cli;
+// Found by the tables' rows, which are declared here.
+using linerec_cli::PrintTo;
+
+// --- conversion ------------------------------------------------------------
+
+struct conversion_case {
+    const char* name;
+    std::string input;
+    std::string records;
+    std::string echo;  // standard output
+    std::string err = "";
+};
+
+const std::string x81(81, 'x');
+
+class CliConversion : public Cli, public testing::WithParamInterface<conversion_case> {};
+
+TEST_P(CliConversion, WritesRecordsAndEchoLines)
+{
+    const conversion_case& c = GetParam();
+    write("in.txt", c.input);
+    const run_result r = run({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), c.records);
+    EXPECT_EQ(r.out, c.echo);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read("in.txt"), c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliConversion,
+    testing::Values(
+        conversion_case{"empty_input", "", "", ""},
+        conversion_case{"words", "alpha beta  gamma\n  lead  text\tword \n",
+                        record_bytes("alpha beta", "gamma") + record_bytes("  lead  text", "word"),
+                        lines({"alpha beta -> gamma", "  lead  text -> word"})},
+        conversion_case{"crlf_as_lf", "alpha beta  gamma\r\nx\ry z\r\n",
+                        record_bytes("alpha beta", "gamma") + record_bytes("x\ry", "z"),
+                        lines({"alpha beta -> gamma", "x\ry -> z"})},
+        conversion_case{"last_line_without_lf", "a b\nc d", record_bytes("a", "b") + record_bytes("c", "d"),
+                        lines({"a -> b", "c -> d"})},
+        conversion_case{"single_word_and_blank_lines", "gamma\n\n \t \n",
+                        record_bytes("", "gamma") + record_bytes("", "") + record_bytes("", ""), lines({" -> gamma", " -> ", " -> "})},
+        conversion_case{"ctrl_z_mid_line", "a b\nc d\x1a" "e f\ng h\n", record_bytes("a", "b") + record_bytes("c", "d"),
+                        lines({"a -> b", "c -> d"})},
+        conversion_case{"line_of_100_bytes", std::string(60, 'a') + " " + std::string(39, 'b') + "\n",
+                        record_bytes(std::string(30, 'a'), std::string(20, 'b')) + record_bytes("", std::string(19, 'b')),
+                        lines({std::string(30, 'a') + " -> " + std::string(20, 'b'), " -> " + std::string(19, 'b')}),
+                        lines({"Truncated fields in 1 of 2 records"})},
+        conversion_case{"line_of_81_bytes", "lead " + std::string(76, 'w') + "\nnext word\n",
+                        record_bytes("lead", std::string(50, 'w')) + record_bytes("", "") + record_bytes("next", "word"),
+                        lines({"lead -> " + std::string(50, 'w'), " -> ", "next -> word"}),
+                        lines({"Truncated fields in 1 of 3 records"})},
+        conversion_case{"nul_in_line", "alpha beta\0gamma delta\n\0x y\n"s, record_bytes("alpha", "beta") + record_bytes("", ""),
+                        lines({"alpha -> beta", " -> "})},
+        conversion_case{"high_bytes", "caf\xE9 cr\xE8me\n", record_bytes("caf\xE9", "cr\xE8me"), lines({"caf\xE9 -> cr\xE8me"})},
+        conversion_case{"fields_that_just_fit", std::string(30, 'L') + " " + std::string(50, 'W'),
+                        record_bytes(std::string(30, 'L'), std::string(50, 'W')),
+                        lines({std::string(30, 'L') + " -> " + std::string(50, 'W')})},
+        conversion_case{"fields_cut_and_counted",
+                        std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\nfits fine\n",
+                        record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
+                        lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
+                        lines({"Truncated fields in 2 of 3 records"})}),
+    case_name);
+
+TEST_F(Cli, CrLfAndLfGiveTheSameRecords)
+{
+    write("lf.txt", "alpha beta gamma\n\nlast one\n");
+    write("crlf.txt", "alpha beta gamma\r\n\r\nlast one\r\n");
+    const run_result lf = run({"lf.txt", "lf.rec"});
+    const run_result crlf = run({"crlf.txt", "crlf.rec"});
+    EXPECT_EQ(lf.status, 0);
+    EXPECT_EQ(crlf.status, 0);
+    EXPECT_EQ(read("lf.rec"), read("crlf.rec"));
+    EXPECT_EQ(read("lf.rec").size(), 3u * 82);
+    EXPECT_EQ(lf.out, crlf.out);
+}
+
+TEST_F(Cli, StandardOutputOnlyPutsEachRecordBeforeItsEcho)
+{
+    write("in.txt", "alpha beta gamma\r\nsolo\n");
+    const run_result r = run({"in.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, record_bytes("alpha beta", "gamma") + lines({"alpha beta -> gamma"}) + record_bytes("", "solo") + lines({" -> solo"}));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Cli, ExistingOutputIsTruncated)
+{
+    write("in.txt", "a b\n");
+    write("out.rec", std::string(1000, 'z'));
+    EXPECT_EQ(run({"in.txt", "out.rec"}).status, 0);
+    EXPECT_EQ(read("out.rec"), record_bytes("a", "b"));
+}
+
+TEST_F(Cli, ManyRecordsPassThroughTheBuffersWhole)
+{
+    std::string input, records;
+    for (int i = 0; i < 40000; ++i) {
+        input += "entry " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+        records += record_bytes("entry", std::to_string(i));
+    }
+    write("in.txt", input);
+    const run_result r = run({"in.txt", "out.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("out.rec"), records);
+    EXPECT_TRUE(r.out.ends_with(lines({"entry -> 39999"})));
+}
+
+// The same bytes on every platform: a fixture with CR LF, lone CRs, NULs,
+// bytes over 0x7F, long lines, cut fields and a Ctrl-Z, and its known output.
+TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    write("mixed.txt", fixture("mixed.txt"));
+    const run_result r = run({"mixed.txt", "mixed.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read("mixed.rec"), fixture("mixed.rec"));
+    std::string echo;
+    for (char c : fixture("mixed.echo"))
+        echo += c == '\n' ? lines({""}) : std::string(1, c);
+    EXPECT_EQ(r.out, echo);
+    EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
+}
+
+// A file large enough to be converted on several threads: many lines, then
+// the fixture, whose Ctrl-Z ends the input in a late block.
+TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
+{
+    auto fixture = [](const std::string& name) {
+        std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    std::string input, records, echo;
+    for (int i = 0; input.size() < 6000000; ++i) {
+        input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
+        records += record_bytes("entry number", std::to_string(i));
+        echo += lines({"entry number -> " + std::to_string(i)});
+    }
+    const std::size_t lines_before = records.size() / 82;
+    write("big.txt", input + fixture("mixed.txt") + input);
+    const run_result r = run({"big.txt", "big.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read("big.rec") == records + fixture("mixed.rec")) << "records differ";
+    for (char c : fixture("mixed.echo"))
+        echo += c == '\n' ? lines({""}) : std::string(1, c);
+    EXPECT_TRUE(r.out == echo) << "echo lines differ";
+    EXPECT_EQ(r.err, lines({"Truncated fields in 7 of " + std::to_string(lines_before + 20) + " records"}));
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// An echo that never runs ahead of its records, and every run stoppable.
+#include "cli.hpp"
+
+namespace {
+
+using namespace linerec_cli;
+// Found by the tables' rows, which are declared here.
+using linerec_cli::PrintTo;
+
+// --- an echo that never runs ahead, every run stoppable ----------------------
+
+// Records that stop reaching the file: the echo shows none that is not
+// there. It is a prefix of the whole echo, with no more lines than the file
+// holds whole records.
+struct failing_output_case {
+    const char* name;
+    std::string script;  // "$@" runs linerec; writes the status to the file status
+    bool needs_root = false;
+};
+
+class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
+
+TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
+{
+    const failing_output_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "no full device, size limit or mount under the emulator";
+    fs::create_directory(at("small"));
+    if (c.needs_root
+        && (geteuid() != 0
+            || std::system(("mount -t tmpfs -o size=1m tmpfs '" + at("small").string() + "' 2>/dev/null").c_str()) != 0))
+        GTEST_SKIP() << "mounting a small file system needs root";
+    std::string input;
+    for (int i = 0; i < 300000; ++i)
+        input += "w " + std::to_string(i) + "\n";
+    write("in.txt", input);
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    const run_result r = shell(c.script);
+    std::string records;
+    if (c.needs_root) {
+        records = read("small/out.rec");
+        std::system(("umount '" + at("small").string() + "'").c_str());
+    } else if (exists("out.rec")) {
+        records = read("out.rec");
+    }
+    EXPECT_EQ(read("status"), "255\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(records.size() % 82, 0u);
+    EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << "not a prefix of the whole record file";
+    const std::string echo = read("echo.txt");
+    EXPECT_TRUE(echo == whole.out.substr(0, echo.size())) << "not a prefix of the whole echo";
+    EXPECT_TRUE(echo.empty() || echo.back() == '\n');
+    EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), records.size() / 82);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliFailingOutput,
+    testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
+                    failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
+                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
+    case_name);
+
+// Records into a pipe or a FIFO whose reader has stalled: a stop signal ends
+// the run at once, by that signal.
+struct stalled_case {
+    const char* name;
+    bool fifo;  // records into a FIFO; else into standard output, a pipe
+    int sig;
+};
+
+class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
+
+TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
+{
+    const stalled_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals and FIFOs";
+    write("in.txt", many_lines(4 << 20));
+    int reader = -1, writer = -1;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+        // A reader that never reads.
+        reader = open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        reader = ends[0];
+        writer = ends[1];
+    }
+    ASSERT_GE(reader, 0);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        if (writer >= 0)
+            dup2(writer, 1);
+        reset_signals();
+        if (c.fifo)
+            exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
+        exec_linerec({(dir / "in.txt").string()});
+    }
+    if (writer >= 0)
+        close(writer);
+    // Long enough to fill the pipe and wait on it.
+    usleep(300000);
+    kill(converter, c.sig);
+    const std::optional<int> status = wait_for(converter, 1000);
+    close(reader);
+    ASSERT_TRUE(status) << "still running a second after the signal";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
+                         testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
+                                         stalled_case{"pipe_sigterm", false, SIGTERM},
+                                         stalled_case{"pipe_sigint", false, SIGINT}),
+                         case_name);
+
+// A parent that blocks SIGTERM for its child: it stays blocked, and the run
+// completes.
+TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
+{
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const std::string input = many_lines(3 << 20);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
+    }
+    // Half the input, a pause in which the signal arrives, then the rest.
+    const pid_t feeder = fork();
+    if (feeder == 0) {
+        const int fd = open(at("fifo").c_str(), O_WRONLY);
+        const std::size_t half = input.size() / 2;
+        if (fd < 0 || ::write(fd, input.data(), half) != static_cast<ssize_t>(half))
+            _exit(1);
+        usleep(300000);
+        _exit(::write(fd, input.data() + half, input.size() - half) == static_cast<ssize_t>(input.size() - half) ? 0 : 1);
+    }
+    usleep(150000);
+    kill(converter, SIGTERM);
+    const std::optional<int> status = wait_for(converter, 10000);
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended by the blocked signal";
+    write("in.txt", input);
+    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+    EXPECT_EQ(read("out.rec"), read("whole.rec"));
+}
+
+// Standard output a pipe left non-blocking, read slowly: everything is
+// delivered, status 0.
+TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
+{
+    if (windows_build)
+        GTEST_SKIP() << "non-blocking pipes are POSIX";
+    write("in.txt", many_lines(2 << 20));
+    const run_result whole = run({"in.txt", "whole.rec"});
+    const run_result together = run({"in.txt"});
+    for (const bool records_to_file : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+        const pid_t converter = fork();
+        if (converter == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+            reset_signals();
+            if (records_to_file)
+                exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
+            exec_linerec({(dir / "in.txt").string()});
+        }
+        close(ends[1]);
+        std::string got;
+        char buffer[1 << 16];
+        for (int reads = 0;; ++reads) {
+            if (reads < 20)
+                usleep(20000);  // a slow reader at first, so that the pipe fills
+            const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(ends[0]);
+        int status = 0;
+        waitpid(converter, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << records_to_file;
+        EXPECT_EQ(got.size(), (records_to_file ? whole.out : together.out).size()) << records_to_file;
+        EXPECT_TRUE(got == (records_to_file ? whole.out : together.out)) << records_to_file;
+        if (records_to_file) {
+            EXPECT_EQ(read("out.rec"), read("whole.rec"));
+        }
+    }
+}
+
+// A pipe that holds exactly what the first read asks for, its writer then
+// waiting for the last line's echo: the records and echo lines are written
+// out before the next read waits.
+TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    // Held open for writing, so that the FIFO keeps what is written before
+    // linerec opens it.
+    const int fd = open(at("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fcntl(fd, F_SETPIPE_SZ, 1 << 20) < (1 << 20))
+        GTEST_SKIP() << "the pipe cannot be grown to a megabyte";
+    // The first read asks for the input block less its slack: 262,000
+    // bytes, 16,375 lines of 16.
+    constexpr std::size_t lines_count = 16375;
+    std::string input;
+    for (std::size_t i = 0; i < lines_count; ++i) {
+        const std::string number = std::to_string(100000000 + i);
+        input += "entry " + number + "\n";
+    }
+    ASSERT_EQ(input.size(), 262000u);
+    ASSERT_EQ(::write(fd, input.data(), input.size()), 262000);
+    const pid_t converter = fork();
+    if (converter == 0) {
+        const int out = open((dir / "echo.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        reset_signals();
+        exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
+    }
+    // The echo follows its records, a moment later: wait for both.
+    std::string records;
+    std::string echo;
+    const auto echo_lines = [&] { return std::count(echo.begin(), echo.end(), '\n'); };
+    for (int waited = 0; waited < 5000 && (records.size() < 82 * lines_count || echo_lines() < static_cast<std::ptrdiff_t>(lines_count));
+         waited += 10) {
+        usleep(10000);
+        records = read("out.rec");
+        echo = read("echo.txt");
+    }
+    close(fd);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    EXPECT_EQ(records.size(), 82 * lines_count) << "the records waited for more input";
+    EXPECT_EQ(echo_lines(), static_cast<std::ptrdiff_t>(lines_count)) << "the echo waited for more input";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace

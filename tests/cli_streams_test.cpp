@@ -1,0 +1,223 @@
+// Pipelines, shared streams, stop signals and slow input.
+#include "cli.hpp"
+
+namespace {
+
+using namespace linerec_cli;
+// Found by the tables' rows, which are declared here.
+using linerec_cli::PrintTo;
+
+// --- pipelines, shared streams, signals and slow input ---------------------
+
+
+struct shell_case {
+    const char* name;
+    std::string script;  // "$@" runs linerec; the script writes its status to the file status
+    std::string status;
+    std::string err;  // the script's standard error, line ends the platform's
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // what each holds; nothing: absent
+    bool posix_only = false;
+    std::string input = small_input;  // in.txt
+};
+
+class CliShell : public Cli, public testing::WithParamInterface<shell_case> {};
+
+TEST_P(CliShell, NothingLostNothingOverwritten)
+{
+    const shell_case& c = GetParam();
+    if (c.posix_only && windows_build)
+        GTEST_SKIP() << "a POSIX shell's descriptors have no counterpart under the emulator";
+    write("in.txt", c.input);
+    write("kept.rec", kept);
+    std::string records;
+    if (c.input != small_input) {
+        ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+        records = read("whole.rec");
+    }
+    const run_result r = shell(c.script);
+    EXPECT_EQ(read("status"), c.status + "\n");
+    std::string err;
+    for (char ch : c.err)
+        err += ch == '\n' ? lines({""}) : std::string(1, ch);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(read("in.txt"), c.input);
+    for (const auto& [name, bytes] : c.files) {
+        if (!bytes)
+            EXPECT_FALSE(exists(name)) << name;
+        else
+            EXPECT_EQ(read(name), *bytes == "RECORDS" ? records : *bytes) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliShell,
+    testing::Values(
+        // The echo's reader leaves after one line: every record is written.
+        shell_case{"echo_reader_leaves", R"({ "$@" in.txt out.rec; echo $? > status; } | head -n 1 > first.txt)", "0", "",
+                   {{"out.rec", "RECORDS"}, {"first.txt", lines({"entry number -> 0"})}}, false, many_lines(8 << 20)},
+        shell_case{"descriptors_closed", R"("$@" in.txt out.rec <&- >&- 2>&-; echo $? > status)", "0", "",
+                   {{"out.rec", "RECORDS"}}, true, many_lines(3 << 20)},
+        shell_case{"output_is_stdout", R"("$@" in.txt kept.rec >> kept.rec; echo $? > status)", "1",
+                   "Unable to write kept.rec\n", {{"kept.rec", kept}}},
+        shell_case{"output_is_stdout_truncated", R"("$@" in.txt out.rec > out.rec; echo $? > status)", "1",
+                   "Unable to write out.rec\n", {{"out.rec", ""}}},
+        shell_case{"output_is_dev_stdout", R"("$@" in.txt /dev/stdout >> kept.rec; echo $? > status)", "1",
+                   "Unable to write /dev/stdout\n", {{"kept.rec", kept}}, true},
+        shell_case{"output_is_proc_fd_1", R"("$@" in.txt /proc/self/fd/1 >> kept.rec; echo $? > status)", "1",
+                   "Unable to write /proc/self/fd/1\n", {{"kept.rec", kept}}, true},
+        shell_case{"output_is_stderr", R"("$@" in.txt kept.rec 2>> kept.rec; echo $? > status)", "1", "",
+                   {{"kept.rec", kept + "Unable to write kept.rec\n"}}, true},
+        shell_case{"output_is_the_stdout_pipe", R"({ "$@" in.txt /dev/stdout; echo $? > status; } | cat > piped)", "1",
+                   "Unable to write /dev/stdout\n", {{"piped", ""}}, true},
+        shell_case{"null_device_as_output_and_stdout", R"("$@" in.txt /dev/null > /dev/null; echo $? > status)", "0", "", {},
+                   true},
+        shell_case{"stdout_appends_to_input", R"("$@" in.txt out.rec >> in.txt; echo $? > status)", "1",
+                   "Unable to write in.txt\n", {{"out.rec", std::nullopt}}},
+        shell_case{"stdout_appends_to_input_records_on_stdout", R"("$@" in.txt >> in.txt; echo $? > status)", "1",
+                   "Unable to write in.txt\n", {}},
+        shell_case{"stderr_appends_to_input", R"("$@" in.txt out.rec 2>> in.txt; echo $? > status)", "1", "",
+                   {{"out.rec", std::nullopt}}},
+        // Standard output closed at start: records cannot reach it, echo
+        // lines may be lost.
+        shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}},
+        shell_case{"echo_on_closed_stdout_is_lost", R"("$@" in.txt out.rec >&-; echo $? > status)", "0", "",
+                   {{"out.rec", small_records}}},
+        shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
+                   "Unable to read missing.txt\n", {}, true}),
+    case_name);
+
+// Records and echo lines share standard output, and its reader leaves: the
+// run stops at once, without reading the rest. The input comes from a pipe
+// whose writer would be left waiting if the run went on reading.
+TEST_F(Cli, RecordReaderLeavesAndTheRunStops)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    write("in.txt", many_lines(40 << 20));
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const run_result r = shell(R"((trap '' PIPE; cat in.txt > fifo 2>/dev/null; echo $? > writer) &
+{ "$@" fifo; echo $? > status; } | head -c 8200 > head.bytes; wait)");
+    EXPECT_EQ(read("status"), "255\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read("head.bytes").size(), 8200u);
+    EXPECT_NE(read("writer"), "0\n") << "linerec read the whole input";
+}
+
+// A file that cannot grow: the run fails with whole records, an exact prefix.
+TEST_F(Cli, FileSizeLimitLeavesWholeRecords)
+{
+    if (windows_build)
+        GTEST_SKIP() << "no file size limit on Windows";
+    write("in.txt", many_lines(2 << 20));
+    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+    const std::string whole = read("whole.rec");
+    for (const char* echo : {"/dev/null", "echo.txt"}) {
+        const run_result r = shell("ulimit -f 600; \"$@\" in.txt out.rec > "s + echo + "; echo $? > status");
+        EXPECT_EQ(read("status"), "255\n") << echo;
+        EXPECT_EQ(r.err, "");
+        const std::string records = read("out.rec");
+        EXPECT_GT(records.size(), 0u);
+        EXPECT_LT(records.size(), whole.size());
+        EXPECT_EQ(records.size() % 82, 0u) << echo;
+        EXPECT_EQ(records, whole.substr(0, records.size())) << echo;
+    }
+}
+
+// Killed by a stop signal while it writes: the process still ends by that
+// signal, and the record file holds whole records, an exact prefix.
+class CliStopSignal : public Cli, public testing::WithParamInterface<int> {};
+
+TEST_P(CliStopSignal, LeavesWholeRecords)
+{
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    if (foreign_build && GetParam() >= SIGRTMIN)
+        GTEST_SKIP() << "the emulator keeps real-time signals for itself";
+    const std::string record = record_bytes("alpha beta", "gamma");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    for (int delay_ms : {5, 20, 60, 150}) {
+        // An endless input, fed as fast as linerec takes it.
+        const pid_t feeder = fork();
+        if (feeder == 0) {
+            const int fd = open(at("fifo").c_str(), O_WRONLY);
+            std::string lines;
+            for (int i = 0; i < 4096; ++i)
+                lines += "alpha beta gamma\n";
+            while (fd >= 0 && ::write(fd, lines.data(), lines.size()) > 0) {
+            }
+            _exit(0);
+        }
+        const pid_t converter = fork();
+        if (converter == 0)
+            become_linerec(dir, {"fifo", "out.rec"});
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(converter, GetParam());
+        int status = 0;
+        waitpid(converter, &status, 0);
+        kill(feeder, SIGKILL);
+        waitpid(feeder, nullptr, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << delay_ms << " ms";
+        EXPECT_EQ(WTERMSIG(status), GetParam());
+        const std::string records = read("out.rec");
+        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += 82)
+            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+    }
+}
+
+// Every asynchronous signal whose default action ends the process.
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                         SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
+                         [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
+
+// A writer that sends two lines and then waits: their records are in the
+// file before it goes on, and a SIGTERM then loses none of them.
+TEST_F(Cli, SlowInputIsConvertedAsItArrives)
+{
+    if (windows_build)
+        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const pid_t converter = fork();
+    if (converter == 0)
+        become_linerec(dir, {"fifo", "out.rec"});
+    const int fd = open(at("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "alpha beta\ngamma delta\nhalf a li", 32), 32);
+    std::string records;
+    for (int waited = 0; waited < 10000 && records.size() < 164; waited += 10) {
+        usleep(10000);
+        records = read("out.rec");
+    }
+    EXPECT_EQ(records, small_records);
+    kill(converter, SIGTERM);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(read("out.rec"), small_records);
+}
+
+// No thread to be had: the converter writes every block itself, and asks
+// for a thread once a stream, not once a block. The input is too small for
+// the converting threads, which would ask once more.
+TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    write("in.txt", many_lines(3 << 20));
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                {"LINEREC_FAIL_THREADS", (dir / "attempts").string()},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    EXPECT_TRUE(r.out == whole.out);
+    // One for each stream; a sanitizer's runtime may ask for one of its own.
+    EXPECT_LE(read("attempts").size(), 3u) << "asked for a thread again";
+}
+
+} // namespace
