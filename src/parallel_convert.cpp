@@ -541,7 +541,7 @@ void write_rounds(block_pipeline& pipeline, rounds_in_flight& handed, output_str
 
 parallel_settings program_settings()
 {
-    // From bench/run.py on 100 MB (README): the gain stops at six to eight
+    // From bench/run.py on 100 MB (docs/design.md): the gain stops at six to eight
     // converting threads, on short entries and long lines alike; twelve are
     // slower. 4,096 pieces hold a block of 64 KiB of short entries in one
     // round. Larger blocks gain on long lines only, for memory: 128 KiB

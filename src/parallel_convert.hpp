@@ -23,7 +23,7 @@ struct parallel_settings {
     std::size_t blocks = 2;      // blocks in flight: read, converted or written out; at least 2
 };
 
-// The program's settings, from the benchmark's measurements: see README.
+// The program's settings, from the benchmark's measurements: see docs/design.md.
 parallel_settings program_settings();
 
 // The blocks in flight that the program gives so many converting threads.
