@@ -1555,7 +1555,8 @@ TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
     std::string first_lines;
     for (int i = 0; i < 100; ++i)
         first_lines += "line " + std::to_string(i) + " of the list\n";
-    std::string input_name, other_name, appended;  // appended: the file as the appender names it
+    // The other name as linerec is given it, and as this process opens it.
+    std::string input_name, other_name, other_path;
     if (windows_build) {
         fs::create_directory(at("one"));
         fs::create_directory(at("two"));
@@ -1563,7 +1564,7 @@ TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
         fs::create_hard_link(at("one/in.txt"), at("two/link.txt"));
         input_name = through_letter("one", "in.txt");
         other_name = through_letter("two", "link.txt");
-        appended = "one/in.txt";
+        other_path = "two/link.txt";
         settle_letters();
     } else {
         fs::create_directory(at("fs"));
@@ -1578,10 +1579,10 @@ TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
             GTEST_SKIP() << "the kernel has no overlay file system";
         mounted.push_back(at("fs/merged"));
         input_name = "fs/merged/in.txt";
-        other_name = appended = "fs/lower/in.txt";
+        other_name = other_path = "fs/lower/in.txt";
     }
     std::atomic<bool> appending{true};
-    std::thread appender([&, path = at(appended)] {
+    std::thread appender([&, path = at(other_path)] {
         const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         while (fd >= 0 && appending) {
             (void)!::write(fd, "appended\n", 9);
@@ -1606,7 +1607,7 @@ TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
         const pid_t pid = fork();
         if (pid == 0) {
             const int null = open("/dev/null", O_RDWR);
-            const int out = c.onto_stdout ? open(at(other_name).c_str(), O_WRONLY | O_APPEND) : null;
+            const int out = c.onto_stdout ? open(at(other_path).c_str(), O_WRONLY | O_APPEND) : null;
             const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             // A run that took its own records for input would fill the disk.
             const rlimit size_limit{64 << 20, 64 << 20};
@@ -1618,7 +1619,7 @@ TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
                                        : std::vector<std::string>{input_name, other_name});
         }
         const std::optional<int> status = wait_for(pid, 20000);
-        std::ifstream now(at(appended), std::ios::binary);
+        std::ifstream now(at(other_path), std::ios::binary);
         std::string head(first_lines.size(), '\0');
         now.read(head.data(), static_cast<std::streamsize>(head.size()));
         head.resize(static_cast<std::size_t>(now.gcount()));
