@@ -53,8 +53,8 @@ int main(int argc, char* argv[])
     // Whatever reaches standard error or standard output would change the
     // input; with standard error the input, not even a message can be given.
     const file_identity standard_output = identify_file(1), standard_error = identify_file(2);
-    // Looked at once more after each file it is compared with, so that a
-    // change between the looks shows.
+    // The input is looked at once more after each file it is compared with,
+    // so that a change between the looks shows.
     look_again(input, input_file);
     if (may_be_same_file(input_file, standard_error))
         std::exit(1);

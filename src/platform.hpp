@@ -82,8 +82,9 @@ inline void look_again(int fd, file_identity& id)
 // same identifier on two volumes, two files that were still and differ in
 // size or time are two. Distinct files that agree in both, or one of which
 // was changing, count as one: refusing them is the safe mistake. A birth time
-// would not tell better: a copy-up gives the overlay's file a new one, and
-// wine gives the time of last change.
+// would not tell better: tmpfs gives files made in one clock tick one birth,
+// a copy-up gives the overlay's file a new one, and wine gives the time of
+// the last change.
 inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 {
     using enum file_kind;
