@@ -47,12 +47,15 @@ int main(int argc, char* argv[])
     const int input = open_input(input_name);
     if (input < 0)
         exit_with_message("Unable to read %s\n", input_name);
-    const file_identity input_file = identify_file(input);
+    file_identity input_file = identify_file(input);
     if (input_file.kind == file_kind::directory)
         exit_with_message("Unable to read %s\n", input_name);
     // Whatever reaches standard error or standard output would change the
     // input; with standard error the input, not even a message can be given.
     const file_identity standard_output = identify_file(1), standard_error = identify_file(2);
+    // The input is looked at once more after each file it is compared with,
+    // so that a change between the looks shows.
+    look_again(input, input_file);
     if (may_be_same_file(input_file, standard_error))
         std::exit(1);
     if (may_be_same_file(input_file, standard_output))
@@ -64,6 +67,7 @@ int main(int argc, char* argv[])
         // Identified on the descriptor that will be written, before it is emptied.
         output = open_output(output_name);
         output_file = identify_file(output);
+        look_again(input, input_file);
         if (output < 0 || may_be_same_file(output_file, input_file) || may_be_same_file(output_file, standard_output)
             || may_be_same_file(output_file, standard_error) || !empty_file(output))
             exit_with_message("Unable to write %s\n", output_name);

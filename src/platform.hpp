@@ -54,9 +54,11 @@ struct file_identity {
     std::uint64_t volume = 0;
     unsigned char id[16] = {};   // a block device: its device number
     // One file may show two volumes (an overlay mount and its lower layer,
-    // one disk through two drive letters): then these must agree too.
+    // one disk through two drive letters): then these must agree too, unless
+    // the file was seen to change meanwhile (look_again).
     std::uint64_t size = 0;
     std::int64_t modified = 0;   // in the system's finest unit
+    bool still = true;           // no later look saw another size or time
     // A block device backed by a file (a loop device): that file's
     // identifier.
     bool backed = false;
@@ -65,11 +67,24 @@ struct file_identity {
 
 file_identity identify_file(int fd);
 
+// Looks at the file at fd again, after the files it is to be compared with:
+// one that grows meanwhile shows them another size or time than its first
+// look did, and is no longer still.
+inline void look_again(int fd, file_identity& id)
+{
+    const file_identity now = identify_file(fd);
+    id.still = id.still && now.size == id.size && now.modified == id.modified;
+}
+
 // Whether two open descriptors may be the same file or pipe, so that writing
 // one would change the other. Character devices never are, nor a stream with
-// nothing behind it; one that cannot be identified may be anything. Two
-// distinct files with the same identifier, size and modification time on two
-// volumes count as one: refusing them is the safe mistake.
+// nothing behind it; one that cannot be identified may be anything. With the
+// same identifier on two volumes, two files that were still and differ in
+// size or time are two. Distinct files that agree in both, or one of which
+// was changing, count as one: refusing them is the safe mistake. A birth time
+// would not tell better: tmpfs gives files made in one clock tick one birth,
+// a copy-up gives the overlay's file a new one, and wine gives the time of
+// the last change.
 inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 {
     using enum file_kind;
@@ -87,8 +102,11 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
         return true;
     if (std::memcmp(a.id, b.id, sizeof a.id) != 0)
         return false;
-    const bool same_volume = !a.volume_known || !b.volume_known || a.volume == b.volume;
-    return same_volume || (a.size == b.size && a.modified == b.modified);
+    if (!a.volume_known || !b.volume_known || a.volume == b.volume)
+        return true;
+    // A file that grows is read a moment apart through the two volumes: its
+    // sizes and times differ then, and only stillness makes them tell.
+    return !a.still || !b.still || (a.size == b.size && a.modified == b.modified);
 }
 
 // Whether a read now would wait for more input: nothing is there yet. Yes

@@ -237,4 +237,114 @@ TEST_F(CliDriveLetters, OneIdentifierOnTwoVolumesIsNotOneFile)
     EXPECT_EQ(read("b/out.rec"), small_records);
 }
 
+struct growing_case {
+    const char* name;
+    int pause_us;      // between appended lines; 0: as fast as it can
+    bool onto_stdout;  // standard output appends to the input, else the output is the input
+};
+
+class CliGrowingFileTwoVolumes : public CliDriveLetters, public testing::WithParamInterface<growing_case> {
+protected:
+    void TearDown() override
+    {
+        for (auto folder = mounted.rbegin(); folder != mounted.rend(); ++folder)
+            std::system(("umount '" + folder->string() + "'").c_str());
+        CliDriveLetters::TearDown();
+    }
+
+    std::vector<fs::path> mounted;
+};
+
+// One file through two volumes while another process appends to it: its
+// size and time differ from one look to the next, and it is still refused,
+// run after run, its first lines intact. On Linux an overlay and its lower
+// layer on one tmpfs; under wine two drive letters.
+TEST_P(CliGrowingFileTwoVolumes, IsRefusedAsTheInput)
+{
+    const growing_case& c = GetParam();
+    std::string first_lines;
+    for (int i = 0; i < 100; ++i)
+        first_lines += "line " + std::to_string(i) + " of the list\n";
+    // The other name as linerec is given it, and as this process opens it.
+    std::string input_name, other_name, other_path;
+    if (windows_build) {
+        fs::create_directory(at("one"));
+        fs::create_directory(at("two"));
+        write("one/in.txt", first_lines);
+        fs::create_hard_link(at("one/in.txt"), at("two/link.txt"));
+        input_name = through_letter("one", "in.txt");
+        other_name = through_letter("two", "link.txt");
+        other_path = "two/link.txt";
+        settle_letters();
+    } else {
+        fs::create_directory(at("fs"));
+        if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=512m tmpfs '" + at("fs").string() + "'").c_str()) != 0)
+            GTEST_SKIP() << "mounting a file system needs root";
+        mounted.push_back(at("fs"));
+        for (const char* sub : {"fs/lower", "fs/upper", "fs/work", "fs/merged"})
+            fs::create_directory(at(sub));
+        write("fs/lower/in.txt", first_lines);
+        if (std::system(("cd '" + dir.string() + "' && mount -t overlay overlay -o lowerdir=fs/lower,upperdir=fs/upper,"
+                         "workdir=fs/work fs/merged 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "the kernel has no overlay file system";
+        mounted.push_back(at("fs/merged"));
+        input_name = "fs/merged/in.txt";
+        other_name = other_path = "fs/lower/in.txt";
+    }
+    std::atomic<bool> appending{true};
+    std::thread appender([&, path = at(other_path)] {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        while (fd >= 0 && appending) {
+            (void)!::write(fd, "appended\n", 9);
+            if (c.pause_us)
+                usleep(static_cast<useconds_t>(c.pause_us));
+        }
+        close(fd);
+    });
+    struct stop_at_end {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~stop_at_end()
+        {
+            flag = false;
+            thread.join();
+        }
+    } stop{appending, appender};
+    // Many runs, for a race to show, but a second or two at most (wine
+    // starts slowly: a few runs there).
+    const auto start = std::chrono::steady_clock::now();
+    for (int runs = 0; runs < 50 && (runs < 3 || std::chrono::steady_clock::now() - start < std::chrono::seconds(2)); ++runs) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            const int out = c.onto_stdout ? open(at(other_path).c_str(), O_WRONLY | O_APPEND) : null;
+            const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            // A run that took its own records for input would fill the disk.
+            const rlimit size_limit{64 << 20, 64 << 20};
+            if (null < 0 || out < 0 || err < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
+                || chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+                _exit(127);
+            reset_signals();
+            exec_linerec(c.onto_stdout ? std::vector<std::string>{input_name, "out.rec"}
+                                       : std::vector<std::string>{input_name, other_name});
+        }
+        const std::optional<int> status = wait_for(pid, 20000);
+        std::ifstream now(at(other_path), std::ios::binary);
+        std::string head(first_lines.size(), '\0');
+        now.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<std::size_t>(now.gcount()));
+        ASSERT_TRUE(head == first_lines) << "run " << runs << ": the input's first lines were overwritten";
+        ASSERT_TRUE(status) << "run " << runs << " still running after 20 s";
+        ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "run " << runs << ": status " << *status;
+        ASSERT_EQ(read("err"), lines({"Unable to write " + (c.onto_stdout ? input_name : other_name)})) << "run " << runs;
+        ASSERT_FALSE(exists("out.rec")) << "run " << runs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliGrowingFileTwoVolumes,
+                         testing::Values(growing_case{"output_is_the_input_appended_every_200us", 200, false},
+                                         growing_case{"output_is_the_input_appended_flat_out", 0, false},
+                                         growing_case{"stdout_appends_to_the_input_appended_flat_out", 0, true}),
+                         case_name);
+
 } // namespace

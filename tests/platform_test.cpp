@@ -1,11 +1,61 @@
-// What linerec reads from the system to size its work.
+// What linerec asks the system: whether two names are one file, and how
+// many CPUs the process may use.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform.hpp"
 
+using namespace linerec;
+
 namespace {
+
+// One file whose other name shows another volume, staged by giving that
+// look another volume number: an overlay or a second drive letter needs root
+// or wine, this needs neither.
+struct two_volumes_case {
+    const char* name;
+    bool grows_between_looks;  // a line appended after the input's first look
+    bool other_file;           // the other name is a distinct file of another size
+    bool same;
+};
+
+void PrintTo(const two_volumes_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TwoVolumes : public testing::TestWithParam<two_volumes_case> {};
+
+TEST_P(TwoVolumes, SizeAndTimeTellOnlyOfAStillFile)
+{
+    const two_volumes_case& c = GetParam();
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    ASSERT_EQ(write_all(fd, "alpha beta\n", 11), 11u);
+    file_identity input = identify_file(fd);
+    if (c.grows_between_looks) {
+        ASSERT_EQ(write_all(fd, "gamma delta\n", 12), 12u);
+    }
+    file_identity other = identify_file(fd);
+    other.volume ^= 1;
+    if (c.other_file)
+        other.size += 82;
+    look_again(fd, input);
+    EXPECT_EQ(may_be_same_file(input, other), c.same);
+    EXPECT_EQ(may_be_same_file(other, input), c.same);
+    std::fclose(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoVolumes,
+                         testing::Values(two_volumes_case{"one_still_file", false, false, true},
+                                         two_volumes_case{"two_still_files", false, true, false},
+                                         two_volumes_case{"one_growing_file", true, false, true},
+                                         two_volumes_case{"a_growing_input_and_another_file", true, true, true}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 struct quota_case {
     const char* name;
@@ -17,7 +67,7 @@ class CpuQuota : public testing::TestWithParam<quota_case> {};
 
 TEST_P(CpuQuota, GrantsWholeCpusRoundedUp)
 {
-    EXPECT_EQ(linerec::cpus_of_quota(GetParam().cpu_max), GetParam().cpus);
+    EXPECT_EQ(cpus_of_quota(GetParam().cpu_max), GetParam().cpus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CpuQuota,
