@@ -67,13 +67,17 @@ file_identity identify_file(int fd);
 
 // Whether two open descriptors may be the same file or pipe, so that writing
 // one would change the other. Character devices never are, nor a stream with
-// nothing behind it; one that cannot be identified may be anything. Two
-// distinct files with the same identifier, size and modification time on two
-// volumes count as one: refusing them is the safe mistake.
+// nothing behind it; one that cannot be identified may be anything, except a
+// pipe: it holds nothing a write could wipe, so it is the same as another
+// only when its identifier shows it. Two distinct files with the same
+// identifier, size and modification time on two volumes count as one:
+// refusing them is the safe mistake.
 inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 {
     using enum file_kind;
     if (a.kind == none || b.kind == none || a.kind == character_device || b.kind == character_device)
+        return false;
+    if ((a.kind == pipe && !a.identified) || (b.kind == pipe && !b.identified))
         return false;
     // The backing file's size and time are not told: through another volume
     // (an overlay) its identifier alone decides.

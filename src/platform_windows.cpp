@@ -99,6 +99,23 @@ bool leads_somewhere(HANDLE handle)
             || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) || !standard.Directory);
 }
 
+// Windows gives its own pipes no identifier: each is then the same as no
+// other. An emulator may show its host's pipes and FIFOs by their inodes,
+// the same at both ends and under every name; the identifier alone tells, as
+// a FIFO shows a volume when opened by name and none as a standard handle.
+file_identity identify_pipe(HANDLE handle)
+{
+    file_identity id{file_kind::pipe};
+    FILE_ID_INFO info;
+    constexpr unsigned char no_identifier[sizeof info.FileId.Identifier] = {};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)
+        && std::memcmp(info.FileId.Identifier, no_identifier, sizeof no_identifier) != 0) {
+        id.identified = true;
+        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
+    }
+    return id;
+}
+
 } // namespace
 
 file_identity identify_file(int fd)
@@ -111,7 +128,7 @@ file_identity identify_file(int fd)
     case FILE_TYPE_CHAR:
         return {file_kind::character_device};
     case FILE_TYPE_PIPE:
-        return {file_kind::pipe};
+        return identify_pipe(handle);
     case FILE_TYPE_DISK:
         break;
     default:
