@@ -855,8 +855,6 @@ INSTANTIATE_TEST_SUITE_P(
 // whose writer would be left waiting if the run went on reading.
 TEST_F(Cli, RecordReaderLeavesAndTheRunStops)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     write("in.txt", many_lines(40 << 20));
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const run_result r = shell(R"((trap '' PIPE; cat in.txt > fifo 2>/dev/null; echo $? > writer) &
@@ -939,8 +937,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
 // file before it goes on, and a SIGTERM then loses none of them.
 TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const pid_t converter = fork();
     if (converter == 0)
@@ -1180,8 +1176,6 @@ TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
 // out before the next read waits.
 TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     // Held open for writing, so that the FIFO keeps what is written before
     // linerec opens it.
