@@ -116,6 +116,49 @@ file_identity identify_pipe(HANDLE handle)
     return id;
 }
 
+// Counts the files closed: a thread's own handle to a file that was closed
+// is not to be taken for a file opened since under the same handle.
+std::atomic<unsigned long long> files_closed{0};
+
+// Reads at offsets through one handle opened for synchronous I/O take turns:
+// the system serializes the reads of one opening of a file, whichever handle
+// to it they come through. So each thread reads through an opening of its
+// own, reopened at its first read and closed as the thread ends; a file that
+// cannot be reopened is read through the handle it was opened with.
+class reading_handle {
+public:
+    reading_handle() = default;
+    reading_handle(const reading_handle&) = delete;
+    reading_handle& operator=(const reading_handle&) = delete;
+    ~reading_handle() { close(); }
+
+    HANDLE to(HANDLE shared)
+    {
+        const unsigned long long closed = files_closed.load(std::memory_order_relaxed);
+        if (shared != shared_ || closed != closed_) {
+            close();
+            shared_ = shared;
+            closed_ = closed;
+            own_ = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        }
+        return own_ != INVALID_HANDLE_VALUE ? own_ : shared;
+    }
+
+private:
+    void close()
+    {
+        if (own_ != INVALID_HANDLE_VALUE)
+            CloseHandle(own_);
+        own_ = INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE shared_ = nullptr;
+    unsigned long long closed_ = 0;
+    HANDLE own_ = INVALID_HANDLE_VALUE;
+};
+
+thread_local reading_handle reading;
+
 } // namespace
 
 file_identity identify_file(int fd)
@@ -262,7 +305,7 @@ std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offse
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (ReadFile(handle_of(fd), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
+    if (ReadFile(reading.to(handle_of(fd)), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
         return static_cast<std::ptrdiff_t>(got);
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
@@ -321,6 +364,7 @@ void end_record_write()
 
 int close_file(int fd)
 {
+    files_closed.fetch_add(1, std::memory_order_relaxed);
     return _close(fd);
 }
 
