@@ -78,17 +78,20 @@ inline void look_again(int fd, file_identity& id)
 
 // Whether two open descriptors may be the same file or pipe, so that writing
 // one would change the other. Character devices never are, nor a stream with
-// nothing behind it; one that cannot be identified may be anything. With the
-// same identifier on two volumes, two files that were still and differ in
-// size or time are two. Distinct files that agree in both, or one of which
-// was changing, count as one: refusing them is the safe mistake. A birth time
-// would not tell better: tmpfs gives files made in one clock tick one birth,
-// a copy-up gives the overlay's file a new one, and wine gives the time of
-// the last change.
+// nothing behind it; one that cannot be identified may be anything, except a
+// pipe: it holds nothing a write could wipe, so it is the same as another
+// only when its identifier shows it. With the same identifier on two
+// volumes, two files that were still and differ in size or time are two.
+// Distinct files that agree in both, or one of which was changing, count as
+// one: refusing them is the safe mistake. A birth time would not tell
+// better: tmpfs gives files made in one clock tick one birth, a copy-up gives
+// the overlay's file a new one, and wine gives the time of the last change.
 inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 {
     using enum file_kind;
     if (a.kind == none || b.kind == none || a.kind == character_device || b.kind == character_device)
+        return false;
+    if ((a.kind == pipe && !a.identified) || (b.kind == pipe && !b.identified))
         return false;
     // The backing file's size and time are not told: through another volume
     // (an overlay) its identifier alone decides.

@@ -103,6 +103,66 @@ bool leads_somewhere(HANDLE handle)
             || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) || !standard.Directory);
 }
 
+// Windows gives its own pipes no identifier: each is then the same as no
+// other. An emulator may show its host's pipes and FIFOs by their inodes,
+// the same at both ends and under every name; the identifier alone tells, as
+// a FIFO shows a volume when opened by name and none as a standard handle.
+file_identity identify_pipe(HANDLE handle)
+{
+    file_identity id{file_kind::pipe};
+    FILE_ID_INFO info;
+    constexpr unsigned char no_identifier[sizeof info.FileId.Identifier] = {};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)
+        && std::memcmp(info.FileId.Identifier, no_identifier, sizeof no_identifier) != 0) {
+        id.identified = true;
+        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
+    }
+    return id;
+}
+
+// Counts the files closed: a thread's own handle to a file that was closed
+// is not to be taken for a file opened since under the same handle.
+std::atomic<unsigned long long> files_closed{0};
+
+// Reads at offsets through one handle opened for synchronous I/O take turns:
+// the system serializes the reads of one opening of a file, whichever handle
+// to it they come through. So each thread reads through an opening of its
+// own, reopened at its first read and closed as the thread ends; a file that
+// cannot be reopened is read through the handle it was opened with.
+class reading_handle {
+public:
+    reading_handle() = default;
+    reading_handle(const reading_handle&) = delete;
+    reading_handle& operator=(const reading_handle&) = delete;
+    ~reading_handle() { close(); }
+
+    HANDLE to(HANDLE shared)
+    {
+        const unsigned long long closed = files_closed.load(std::memory_order_relaxed);
+        if (shared != shared_ || closed != closed_) {
+            close();
+            shared_ = shared;
+            closed_ = closed;
+            own_ = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+        }
+        return own_ != INVALID_HANDLE_VALUE ? own_ : shared;
+    }
+
+private:
+    void close()
+    {
+        if (own_ != INVALID_HANDLE_VALUE)
+            CloseHandle(own_);
+        own_ = INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE shared_ = nullptr;
+    unsigned long long closed_ = 0;
+    HANDLE own_ = INVALID_HANDLE_VALUE;
+};
+
+thread_local reading_handle reading;
+
 } // namespace
 
 file_identity identify_file(int fd)
@@ -115,7 +175,7 @@ file_identity identify_file(int fd)
     case FILE_TYPE_CHAR:
         return {file_kind::character_device};
     case FILE_TYPE_PIPE:
-        return {file_kind::pipe};
+        return identify_pipe(handle);
     case FILE_TYPE_DISK:
         break;
     default:
@@ -249,7 +309,7 @@ std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offse
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    if (ReadFile(handle_of(fd), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
+    if (ReadFile(reading.to(handle_of(fd)), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
         return static_cast<std::ptrdiff_t>(got);
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
@@ -347,6 +407,7 @@ void worker_thread::join()
 
 int close_file(int fd)
 {
+    files_closed.fetch_add(1, std::memory_order_relaxed);
     return _close(fd);
 }
 

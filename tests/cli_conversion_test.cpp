@@ -158,4 +158,26 @@ TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of " + std::to_string(lines_before + 20) + " records"}));
 }
 
+// A large file that ends without a line feed, past the last whole chunk that
+// the converting threads read: each chunk read at its offset, the last one
+// short and the reads after it at the end, gives the bytes one thread reads.
+TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
+{
+    std::string input, records, echo;
+    for (int i = 0; input.size() < (9 << 20) + 12345; ++i) {
+        input += std::string(i % 23, ' ') + "item " + std::to_string(i) + (i % 5 ? "\n" : "\r\n");
+        records += record_bytes(std::string(i % 23, ' ') + "item", std::to_string(i));
+        echo += lines({std::string(i % 23, ' ') + "item -> " + std::to_string(i)});
+    }
+    input += "last words";
+    records += record_bytes("last", "words");
+    echo += lines({"last -> words"});
+    write("big.txt", input);
+    const run_result r = run({"big.txt", "big.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read("big.rec") == records) << "records differ";
+    EXPECT_TRUE(r.out == echo) << "echo lines differ";
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

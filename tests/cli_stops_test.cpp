@@ -203,8 +203,6 @@ TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
 // out before the next read waits.
 TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     // Held open for writing, so that the FIFO keeps what is written before
     // linerec opens it.

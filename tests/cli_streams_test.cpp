@@ -86,13 +86,76 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to read missing.txt\n", {}, true}),
     case_name);
 
+// A FIFO as input, beside a standard output or standard error that is a
+// pipe: that is another pipe, and the run converts. Only the FIFO itself is
+// refused, as it would be fed by what linerec writes.
+struct fifo_case {
+    const char* name;
+    std::string script;  // "$@" runs linerec on fifo, which in.txt is written into; the status goes to the file status
+    std::string status;
+    std::string err;          // the script's standard error, line ends the platform's
+    std::string records_in = {};   // the file the records went to; empty: none may exist
+    std::string echo_in = {};      // the file the echo went to, if any
+    std::string messages_in = {};  // the file standard error went to, which must stay empty
+};
+
+class CliFifoBesidePipes : public Cli, public testing::WithParamInterface<fifo_case> {};
+
+TEST_P(CliFifoBesidePipes, OnlyTheSamePipeIsRefused)
+{
+    const fifo_case& c = GetParam();
+    const std::string input = many_lines(1 << 20);
+    write("in.txt", input);
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    const run_result r = shell(c.script);
+    EXPECT_EQ(read("status"), c.status + "\n");
+    EXPECT_EQ(r.err, c.err.empty() ? "" : lines({c.err}));
+    if (c.records_in.empty()) {
+        EXPECT_FALSE(exists("out.rec"));
+    } else if (c.records_in == c.echo_in) {
+        // Records and echo lines share standard output, each record before its echo line.
+        const run_result shared = run({"in.txt"});
+        ASSERT_EQ(shared.status, 0);
+        EXPECT_TRUE(read(c.records_in) == shared.out) << "records and echo differ";
+    } else {
+        EXPECT_TRUE(read(c.records_in) == read("whole.rec")) << "records differ";
+    }
+    if (!c.echo_in.empty() && c.echo_in != c.records_in) {
+        EXPECT_TRUE(read(c.echo_in) == whole.out) << "echo differs";
+    }
+    if (!c.messages_in.empty()) {
+        EXPECT_EQ(read(c.messages_in), "");
+    }
+}
+
+// Feeds the FIFO for as long as linerec reads it.
+const std::string feed_fifo = "(cat in.txt > fifo 2>/dev/null &); ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliFifoBesidePipes,
+    testing::Values(
+        fifo_case{"stdout_and_stderr_piped", feed_fifo + R"({ "$@" fifo out.rec 2>&1; echo $? > status; } | cat > echo.txt)",
+                  "0", "", "out.rec", "echo.txt"},
+        fifo_case{"stdout_piped", feed_fifo + R"({ "$@" fifo out.rec; echo $? > status; } | cat > echo.txt)", "0", "",
+                  "out.rec", "echo.txt"},
+        fifo_case{"stderr_piped", feed_fifo + R"({ "$@" fifo out.rec 2>&1 > echo.txt; echo $? > status; } | cat > err.txt)",
+                  "0", "", "out.rec", "echo.txt", "err.txt"},
+        fifo_case{"records_on_piped_stdout", feed_fifo + R"({ "$@" fifo 2>&1; echo $? > status; } | cat > out.bytes)", "0",
+                  "", "out.bytes", "out.bytes"},
+        // Opened for reading and writing, the FIFO needs no other writer; a
+        // run that went on would read it for ever.
+        fifo_case{"stdout_is_the_fifo", R"(timeout 120 "$@" fifo out.rec 1<> fifo; echo $? > status)", "1",
+                  "Unable to write fifo"},
+        fifo_case{"stderr_is_the_fifo", R"(timeout 120 "$@" fifo out.rec 2<> fifo; echo $? > status)", "1", ""}),
+    case_name);
+
 // Records and echo lines share standard output, and its reader leaves: the
 // run stops at once, without reading the rest. The input comes from a pipe
 // whose writer would be left waiting if the run went on reading.
 TEST_F(Cli, RecordReaderLeavesAndTheRunStops)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     write("in.txt", many_lines(40 << 20));
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const run_result r = shell(R"((trap '' PIPE; cat in.txt > fifo 2>/dev/null; echo $? > writer) &
@@ -175,8 +238,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
 // file before it goes on, and a SIGTERM then loses none of them.
 TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 {
-    if (windows_build)
-        GTEST_SKIP() << "a named pipe cannot be opened under the emulator";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const pid_t converter = fork();
     if (converter == 0)
