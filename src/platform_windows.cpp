@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -243,20 +244,26 @@ void take_arguments(int& argc, char**& argv)
     startup_info info{0};
     if (__wgetmainargs(&count, &wide, &environment, 0, &info) != 0 || !wide)
         return;
-    for (int i = 0; i < count; ++i)
-        names.push_back(narrow(wide[i]));
-    for (std::string& name : names)
-        pointers.push_back(name.data());
-    pointers.push_back(nullptr);
+    try {
+        for (int i = 0; i < count; ++i)
+            names.push_back(narrow(wide[i]));
+        for (std::string& name : names)
+            pointers.push_back(name.data());
+        pointers.push_back(nullptr);
+    } catch (const std::bad_alloc&) {
+        // No memory for the names as typed: the C runtime's stand.
+        return;
+    }
     argc = count;
     argv = pointers.data();
 }
 
-const char* shown_name(const char* name)
+namespace {
+
+// In the console's code page; a character it has no sign for shows as
+// '?', never as a look-alike that names another file.
+const char* shown_in_console(const char* name, std::string& shown)
 {
-    // In the console's code page; a character it has no sign for shows as
-    // '?', never as a look-alike that names another file.
-    static std::string shown;
     const std::wstring wide = widen(name);
     UINT page = GetConsoleOutputCP();
     if (page == 0)
@@ -270,18 +277,34 @@ const char* shown_name(const char* name)
     return shown.c_str();
 }
 
-int open_input(const char* name)
+} // namespace
+
+const char* shown_name(const char* name)
 {
+    static std::string shown;
+    try {
+        return shown_in_console(name, shown);
+    } catch (const std::bad_alloc&) {
+        return name;
+    }
+}
+
+int open_input(const char* name)
+try {
     return descriptor_of(CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
                          _O_RDONLY);
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 int open_output(const char* name)
-{
+try {
     return descriptor_of(CreateFileW(path_of(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
                          _O_WRONLY);
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 bool empty_file(int fd)
