@@ -1,7 +1,9 @@
 // The per-piece loop: every piece of input becomes one record and one echo line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "output_stream.hpp"
 #include "text_input.hpp"
@@ -14,6 +16,12 @@ struct conversion_result {
     bool input_ended = false;    // the input was read to its end, a Ctrl-Z or a failed read
     bool read_failed = false;    // the input ended at a failed read
 };
+
+// One piece's record and echo line, the steps every path takes: the record
+// at record (record_size bytes), then its echo line at echo (echo_reach
+// bytes at most), which may be record + record_size. Gives the echo line's
+// size; counts a record with a field cut in cut.
+std::size_t convert_piece(std::string_view text, char* record, char* echo, std::uint64_t& cut);
 
 // Converts the input until it ends or a record cannot be written. records
 // and echoes may be the same stream: then each record's bytes come before

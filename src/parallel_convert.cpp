@@ -15,7 +15,6 @@
 #include "line_record.hpp"
 #include "over_read.hpp"
 #include "platform.hpp"
-#include "split_line.hpp"
 #include "worker_thread.hpp"
 
 namespace linerec {
@@ -59,23 +58,20 @@ struct round_result {
 round_result convert_round(std::span<const char> block, block_cursor& at, std::size_t max_pieces, char* records,
                            char* echoes, bool shared)
 {
-    if (at.nul_at == no_nul_yet) {
-        const void* nul = std::memchr(block.data(), '\0', block.size());
-        at.nul_at = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - block.data()) : block.size();
-    }
+    if (at.nul_at == no_nul_yet)
+        at.nul_at = first_nul(block.data(), 0, block.size());
     round_result r;
     r.first = at.begin == 0;
     char* record = records;
     char* echo = shared ? nullptr : echoes;
     while (at.begin < block.size() && r.counts.records < max_pieces) {
-        line_fields fields = split_line(take_piece(block.data(), at.begin, block.size(), at.nul_at));
-        r.counts.cut += fit_to_record(fields);
-        fill_record(record, fields);
-        record += record_size;
-        if (shared)
-            record += format_echo(record, fields);
-        else
-            echo += format_echo(echo, fields);
+        const std::string_view text = take_piece(block.data(), at.begin, block.size(), at.nul_at);
+        if (shared) {
+            record += record_size + convert_piece(text, record, record + record_size, r.counts.cut);
+        } else {
+            echo += convert_piece(text, record, echo, r.counts.cut);
+            record += record_size;
+        }
         ++r.counts.records;
     }
     r.record_bytes = static_cast<std::size_t>(record - records);
@@ -312,8 +308,8 @@ void block_pipeline::read_chunk(block_slot& s, std::uint64_t index)
         got += static_cast<std::size_t>(result);
     }
     // Reading from the start stops at a Ctrl-Z, before any failure after it.
-    if (const void* z = std::memchr(s.chunk, ctrl_z, got)) {
-        got = static_cast<std::size_t>(static_cast<const char*>(z) - s.chunk);
+    if (const std::size_t text = before_ctrl_z(s.chunk, got); text < got) {
+        got = text;
         ended = true;
         failed = false;
     }

@@ -41,13 +41,19 @@ line_end_found find_line_end(const char* start, std::size_t limit)
     return {limit, false};
 }
 
+} // namespace
+
+std::size_t before_ctrl_z(const char* data, std::size_t size)
+{
+    const void* z = std::memchr(data, ctrl_z, size);
+    return z ? static_cast<std::size_t>(static_cast<const char*>(z) - data) : size;
+}
+
 std::size_t first_nul(const char* data, std::size_t from, std::size_t end)
 {
     const void* nul = std::memchr(data + from, '\0', end - from);
     return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : end;
 }
-
-} // namespace
 
 text_input::text_input(const settings& given) : s_(given)
 {
@@ -78,12 +84,10 @@ void text_input::refill()
             ended_ = true;
             failed_ = result < 0;
         }
-        if (const void* z = std::memchr(data + end_, ctrl_z, got)) {
-            end_ = static_cast<std::size_t>(static_cast<const char*>(z) - data);
+        const std::size_t text = before_ctrl_z(data + end_, got);
+        end_ += text;
+        if (text < got)
             ended_ = true;
-        } else {
-            end_ += got;
-        }
     }
     nul_at_ = first_nul(data, 0, end_);
 }

@@ -78,4 +78,10 @@ private:
 // next_piece does.
 std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at);
 
+// Where the bytes' text ends: at their first Ctrl-Z, or size without one.
+std::size_t before_ctrl_z(const char* data, std::size_t size);
+
+// Where the first NUL at or after from is, or end without one.
+std::size_t first_nul(const char* data, std::size_t from, std::size_t end);
+
 } // namespace linerec
