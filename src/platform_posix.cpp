@@ -108,13 +108,16 @@ file_identity identify_file(int fd)
                      : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_kind::pipe
                                                                     : file_kind::regular,
                      true, true, static_cast<std::uint64_t>(st.st_dev)};
-    static_assert(sizeof st.st_ino <= sizeof id.id && sizeof st.st_rdev <= sizeof id.id);
+    static_assert(sizeof(std::uint64_t) <= sizeof id.id && sizeof st.st_rdev <= sizeof id.id);
     if (id.kind == file_kind::block_device) {
         // Every node of one block device names it by the same number.
         id.volume = 0;
         std::memcpy(id.id, &st.st_rdev, sizeof st.st_rdev);
     } else {
-        std::memcpy(id.id, &st.st_ino, sizeof st.st_ino);
+        // As a 64-bit number, as a loop device gives its backing file's: the
+        // two are compared byte for byte, alike in either byte order.
+        const std::uint64_t inode = st.st_ino;
+        std::memcpy(id.id, &inode, sizeof inode);
     }
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -123,8 +126,8 @@ file_identity identify_file(int fd)
     loop_info64 loop;
     if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
-        static_assert(sizeof loop.lo_inode <= sizeof id.backing_id);
-        std::memcpy(id.backing_id, &loop.lo_inode, sizeof loop.lo_inode);
+        const std::uint64_t inode = loop.lo_inode;
+        std::memcpy(id.backing_id, &inode, sizeof inode);
     }
 #endif
     return id;
