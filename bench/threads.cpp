@@ -12,7 +12,7 @@
 
 namespace {
 
-char input_block[1 << 18];
+char input_buffer[1 << 18];
 char record_space[8 << 20];
 char echo_space[4 << 20];
 
@@ -34,10 +34,10 @@ int main(int argc, char* argv[])
     parallel_settings settings = program_settings();
     settings.threads = std::strtoul(argv[1], nullptr, 10);
     settings.blocks = blocks_in_flight(settings.threads);
-    output_stream records({.fd = output, .space = record_space, .block_count = 8, .unit = record_size,
-                           .records_on_disk = true});
+    output_stream records({.fd = output, .space = record_space, .block_count = 8, .whole_units = record_size,
+                           .records_to_regular_file = true});
     output_stream echoes({.fd = 1, .space = echo_space, .block_count = 8, .echo_of = &records});
-    text_input in({.fd = input, .block = input_block, .regular_file = true, .listener = &echoes});
+    text_input in({.fd = input, .buffer = input_buffer, .regular_file = true, .listener = &echoes});
     const conversion_result counts = settings.threads == 0 ? convert_lines(in, records, echoes)
                                                            : convert_in_parallel(in, records, echoes, settings);
     const bool ok = records.finish() && echoes.finish() && !counts.read_failed;

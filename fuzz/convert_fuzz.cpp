@@ -61,10 +61,10 @@ result convert(const std::uint8_t* data, std::size_t size, std::size_t input_siz
         echo_space(block_size * blocks_per_stream);
     const int record_file = memory_file(nullptr, 0), echo_file = memory_file(nullptr, 0);
     output_stream records({.fd = record_file, .space = record_space, .block_count = blocks_per_stream,
-                           .unit = shared ? 0 : record_size, .records_on_disk = true});
+                           .whole_units = shared ? 0 : record_size, .records_to_regular_file = true});
     output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
-    text_input in({.fd = input, .block = block, .listener = &echoes});
+    text_input in({.fd = input, .buffer = block, .listener = &echoes});
     result r;
     r.counts = settings ? convert_in_parallel(in, records, echoes, *settings) : convert_lines(in, records, echoes);
     check(records.finish() && echo_lines.finish() && !r.counts.read_failed);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Where blocks end must not matter: the smallest blocks and buffers there
     // are, one picked by the input, and large ones.
-    const std::size_t small_block = min_block + (size ? data[0] % 64 : 0);
+    const std::size_t small_block = min_buffer + (size ? data[0] % 64 : 0);
     const std::size_t small_buffer = record_size + echo_reach;
     const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
     const result small = convert(data, size, small_block, small_buffer, ring, false);

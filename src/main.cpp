@@ -16,8 +16,8 @@ namespace {
 
 // Fixed buffers: memory does not grow with the input. Each output is a ring
 // of blocks, written by a thread while the next is filled; blocks of a
-// megabyte keep the hand-overs, and the wake-ups they cost, rare.
-char input_block[1 << 18];
+// megabyte keep the blocks queued for the writer, and the wake-ups they cost, rare.
+char input_buffer[1 << 18];
 char record_space[8 << 20];
 char echo_space[4 << 20];
 constexpr std::size_t blocks_per_stream = 8;
@@ -77,13 +77,13 @@ int main(int argc, char* argv[])
     }
 
     output_stream records({.fd = output, .space = record_space, .block_count = blocks_per_stream,
-                           .unit = output_name ? record_size : 0,
-                           .records_on_disk = output_file.kind == file_kind::regular});
+                           .whole_units = output_name ? record_size : 0,
+                           .records_to_regular_file = output_file.kind == file_kind::regular});
     output_stream echo_lines({.fd = 1, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
     output_stream& echoes = output_name ? echo_lines : records;
     // Before the input waits, what is converted is written out: the echo
     // lines write out their records first.
-    text_input in({.fd = input, .block = input_block, .regular_file = input_file.kind == file_kind::regular,
+    text_input in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular,
                    .listener = &echoes});
     // A large regular file is converted on several threads, to the same bytes.
     const conversion_result counts = worth_converting_in_parallel(input)

@@ -22,12 +22,12 @@ output_stream::~output_stream()
 // last whole unit, before any stop can end the process.
 bool output_stream::write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size)
 {
-    if (s_.records_on_disk)
+    if (s_.records_to_regular_file)
         begin_record_write();
     const bool done = write_all(s_.fd, blocks) == size;
-    if (!done && s_.unit != 0)
-        trim_to_whole_units(s_.fd, s_.unit);
-    if (s_.records_on_disk)
+    if (!done && s_.whole_units != 0)
+        trim_to_whole_units(s_.fd, s_.whole_units);
+    if (s_.records_to_regular_file)
         end_record_write();
     return done;
 }
@@ -49,14 +49,14 @@ bool output_stream::wait_for_records(std::uint64_t mark)
         return true;
     output_stream& records = *s_.echo_of;
     std::unique_lock guard(records.lock_);
-    // Records handed over below half a ring wake no writer by themselves.
+    // Records queued below half a ring wake no writer by themselves.
     if (records.written_ < mark && records.full_ != 0)
         records.full_block_.notify_one();
     records.progress_.wait(guard, [&] { return records.written_ >= mark || records.failed(); });
     return records.written_ >= mark;
 }
 
-// The writer thread: the blocks in the order they were handed over, several
+// The writer thread: the blocks in the order they were queued, several
 // in one write, since small writes cost more a byte. After a failure the
 // rest are dropped, as the converter will learn at once. An echo line whose
 // record failed is dropped, and so is every one after it.
@@ -64,7 +64,7 @@ void output_stream::write_blocks()
 {
     // The records' writer is the one thread that takes stops, and only
     // between its writes; every other thread holds them.
-    if (s_.records_on_disk)
+    if (s_.records_to_regular_file)
         release_stop_signals();
     std::unique_lock guard(lock_);
     for (;;) {
@@ -108,15 +108,15 @@ void output_stream::start_writer()
     // Once records bound for a regular file have a writer, the converter
     // holds the stops for good, so that a stop can reach the process only
     // between two writes of records.
-    if (s_.records_on_disk)
+    if (s_.records_to_regular_file)
         hold_stop_signals();
 }
 
-// Hands the filled block, or bytes from elsewhere, over for writing and
+// Queues the filled block, or bytes from elsewhere, for writing and
 // gives the converter the next free block, waiting only when every block is
 // full. Echo lines wait for their records: those still being filled are
-// handed over first wherever this stream would otherwise wait on them.
-void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes)
+// queued first wherever this stream would otherwise wait on them.
+void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
 {
     const char* const data = bytes.empty() ? data_ : bytes.data();
     const std::size_t size = bytes.empty() ? used_ : bytes.size();
@@ -124,14 +124,14 @@ void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes
     if (size == 0 || failed())
         return;
     output_stream* const records = s_.echo_of;
-    const std::uint64_t mark = records ? records->handed_ + records->used_ : 0;
-    const bool records_pending = records && records->handed_ < mark;
-    handed_ += size;
+    const std::uint64_t mark = records ? records->queued_ + records->used_ : 0;
+    const bool records_pending = records && records->queued_ < mark;
+    queued_ += size;
     if (may_start_writer && s_.block_count > 1 && !writer_.running() && !no_thread_)
         start_writer();
     if (!writer_.running()) {
         if (records_pending)
-            records->hand_over(false);
+            records->queue(false);
         const std::span<const char> block{data, size};
         const bool ok = wait_for_records(mark) && write_blocks_out({&block, 1}, size);
         {
@@ -152,11 +152,11 @@ void output_stream::hand_over(bool may_start_writer, std::span<const char> bytes
         full_block_.notify_one();
     if (full_ == s_.block_count && records) {
         // About to wait on a writer that may wait on the records: they are
-        // all handed over, and their writer is awake.
+        // all queued, and their writer is awake.
         guard.unlock();
         full_block_.notify_one();
         if (records_pending)
-            records->hand_over(false);
+            records->queue(false);
         records->wake_writer();
         guard.lock();
     }
@@ -176,7 +176,7 @@ void output_stream::write_out()
 {
     if (s_.echo_of)
         s_.echo_of->write_out();
-    hand_over(false);
+    queue(false);
     if (!writer_.running())
         return;
     std::unique_lock guard(lock_);
@@ -185,13 +185,13 @@ void output_stream::write_out()
     free_block_.wait(guard, [&] { return full_ == 0; });
 }
 
-void output_stream::hand_over_bytes(std::span<const char> bytes)
+void output_stream::queue_in_place(std::span<const char> bytes)
 {
-    hand_over(true);
+    queue(true);
     if (bytes.empty())
         return;
-    assert(s_.unit == 0 || bytes.size() % s_.unit == 0);
-    hand_over(true, bytes);
+    assert(s_.whole_units == 0 || bytes.size() % s_.whole_units == 0);
+    queue(true, bytes);
 }
 
 bool output_stream::settled(std::uint64_t end) const
@@ -220,7 +220,7 @@ bool output_stream::finish()
         }
         full_block_.notify_one();
         writer_.join();
-        if (s_.records_on_disk)
+        if (s_.records_to_regular_file)
             release_stop_signals();
     }
     return !failed();

@@ -32,10 +32,10 @@ public:
         // What reaches the file comes in whole units of this many bytes:
         // after a failed write the file is cut back to its last whole one.
         // 0: never cut.
-        std::size_t unit = 0;
+        std::size_t whole_units = 0;
         // Records bound for a regular file: a stop waits while they are
         // written, since a cut record would stay on disk.
-        bool records_on_disk = false;
+        bool records_to_regular_file = false;
         // The records these lines echo: no line is written before its
         // record is, and none whose record failed.
         output_stream* echo_of = nullptr;
@@ -53,7 +53,7 @@ public:
     {
         assert(n <= block_size_);
         if (block_size_ - used_ < n)
-            hand_over(true);
+            queue(true);
         return data_ + used_;
     }
 
@@ -72,15 +72,15 @@ public:
     void write_out();
     void before_wait() override { write_out(); }
 
-    // Hands bytes made elsewhere to the writer as a block of their own,
+    // Queues bytes made elsewhere for the writer as a block of their own,
     // after what the stream holds: no copy. They must stay where they are,
-    // unchanged, until the stream has settled handed() as it is on return.
-    void hand_over_bytes(std::span<const char> bytes);
+    // unchanged, until the stream has settled queued() as it is on return.
+    void queue_in_place(std::span<const char> bytes);
 
-    // Bytes handed over for writing so far.
-    std::uint64_t handed() const { return handed_; }
+    // Bytes queued for writing so far.
+    std::uint64_t queued() const { return queued_; }
 
-    // Whether the bytes handed over up to end are written, or dropped after
+    // Whether the bytes queued up to end are written, or dropped after
     // a failure; the wait wakes the writer first.
     bool settled(std::uint64_t end) const;
     void wait_until_settled(std::uint64_t end);
@@ -94,7 +94,7 @@ public:
 
 private:
     // bytes: from elsewhere; none, the block being filled.
-    void hand_over(bool may_start_writer, std::span<const char> bytes = {});
+    void queue(bool may_start_writer, std::span<const char> bytes = {});
     void start_writer();
     void write_blocks();
     bool write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size);
@@ -111,17 +111,17 @@ private:
     char* data_;               // the block being filled, in the ring
     std::size_t used_ = 0;
     std::size_t filling_ = 0;  // its place in the ring
-    std::uint64_t handed_ = 0; // bytes handed over for writing so far
+    std::uint64_t queued_ = 0; // bytes queued for writing so far
     bool no_thread_ = false;   // a writer could not be started: none is asked for again
 
     // Shared with the writer thread, under lock_.
     mutable std::mutex lock_;
-    std::condition_variable full_block_;        // a block is handed over, or closing
+    std::condition_variable full_block_;        // a block is queued, or closing
     std::condition_variable free_block_;        // a block is written
     mutable std::condition_variable progress_;  // written_ or settled_ grew, or a write failed
     std::size_t next_to_write_ = 0;
-    std::size_t full_ = 0;                      // handed over and not yet written
-    const char* datas_[max_blocks] = {};        // a block of the ring, or bytes handed over
+    std::size_t full_ = 0;                      // queued and not yet written
+    const char* datas_[max_blocks] = {};        // a block of the ring, or bytes queued
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks

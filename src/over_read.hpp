@@ -49,7 +49,7 @@ static_assert(piece_reach >= max_piece - 1 + field_reach);
 // The text input reads no further than piece_reach short of its block's end,
 // so every byte a piece's reach covers lies in the block (read or not, it is
 // the block's own). It needs room for a piece's window besides.
-inline constexpr std::size_t min_block = piece_window + piece_reach;
+inline constexpr std::size_t min_buffer = piece_window + piece_reach;
 
 // format_echo writes whole chunks: the lead text's two, then the last word's
 // at most field_reach from after the arrow; what lands past the line is

@@ -475,8 +475,8 @@ public:
         assert(count_ < limit_);
         std::uint64_t records_end = 0;
         if (r.first && r.last) {
-            records_.hand_over_bytes({record_bytes, r.record_bytes});
-            records_end = records_.handed();
+            records_.queue_in_place({record_bytes, r.record_bytes});
+            records_end = records_.queued();
         } else if (shared_) {
             put_lines(records_, record_bytes, r.record_bytes, record_size + max_echo_size);
         } else {

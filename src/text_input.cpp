@@ -57,7 +57,7 @@ std::size_t first_nul(const char* data, std::size_t from, std::size_t end)
 
 text_input::text_input(const settings& given) : s_(given)
 {
-    assert(s_.block.size() >= min_block);
+    assert(s_.buffer.size() >= min_buffer);
 }
 
 // Keeps the bytes not yet delivered and reads until a piece can be cut, or
@@ -67,7 +67,7 @@ text_input::text_input(const settings& given) : s_(given)
 // Before a read that would wait, the listener is told.
 void text_input::refill()
 {
-    char* const data = s_.block.data();
+    char* const data = s_.buffer.data();
     std::memmove(data, data + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -76,7 +76,7 @@ void text_input::refill()
         if (next_read_may_wait() && s_.listener && read_would_wait(s_.fd))
             s_.listener->before_wait();
         // piece_reach bytes stay free past whatever is read.
-        const std::size_t wanted = s_.block.size() - piece_reach - end_;
+        const std::size_t wanted = s_.buffer.size() - piece_reach - end_;
         const std::ptrdiff_t result = read_some(s_.fd, data + end_, wanted);
         const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
         short_read_ = got < wanted;
@@ -121,7 +121,7 @@ std::optional<std::string_view> text_input::next_piece()
         refill();
     if (begin_ == end_)
         return std::nullopt;
-    return take_piece(s_.block.data(), begin_, end_, nul_at_);
+    return take_piece(s_.buffer.data(), begin_, end_, nul_at_);
 }
 
 } // namespace linerec

@@ -51,10 +51,10 @@ conversion convert(const std::string& input, std::size_t block_size, bool shared
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
     output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
-                           .unit = shared ? 0u : 82u, .records_on_disk = true});
+                           .whole_units = shared ? 0u : 82u, .records_to_regular_file = true});
     output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
-    text_input in({.fd = fileno(in_file), .block = block, .listener = &echoes});
+    text_input in({.fd = fileno(in_file), .buffer = block, .listener = &echoes});
     conversion result;
     result.counts = convert_lines(in, records, echoes);
     EXPECT_TRUE(records.finish());
@@ -155,7 +155,7 @@ TEST(ConvertLines, FailedRecordWriteStopsTheRun)
         std::FILE* in_file = file_holding(input);
         std::vector<char> block(4096), echo_space(1 << 12);
         std::FILE* echo_file = std::tmpfile();
-        text_input in({.fd = fileno(in_file), .block = block});
+        text_input in({.fd = fileno(in_file), .buffer = block});
         failing_output records(82 * 10, blocks);
         output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .echo_of = &records.stream});
         const conversion_result counts = convert_lines(in, records.stream, echoes);
@@ -178,9 +178,9 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
         std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
         std::vector<char> block(4096), record_space(4096 * blocks);
-        text_input in({.fd = fileno(in_file), .block = block});
-        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .unit = 82,
-                               .records_on_disk = true});
+        text_input in({.fd = fileno(in_file), .buffer = block});
+        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .whole_units = 82,
+                               .records_to_regular_file = true});
         failing_output echoes(4096, blocks, &records);
         const conversion_result counts = convert_lines(in, records, echoes.stream);
         EXPECT_TRUE(records.finish());

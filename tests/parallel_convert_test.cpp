@@ -105,10 +105,10 @@ conversion convert(const std::string& input, const parallel_settings* settings, 
     std::vector<char> block(1 << 16), record_space(stream_block * stream_blocks), echo_space(stream_block * stream_blocks);
     const int record_file = file_holding(""), echo_file = file_holding("");
     output_stream records({.fd = record_file, .space = record_space, .block_count = stream_blocks,
-                           .unit = shared ? 0u : 82u, .records_on_disk = true});
+                           .whole_units = shared ? 0u : 82u, .records_to_regular_file = true});
     output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = stream_blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
-    text_input in({.fd = in_fd, .block = block, .regular_file = true, .listener = &echoes});
+    text_input in({.fd = in_fd, .buffer = block, .regular_file = true, .listener = &echoes});
     conversion result;
     result.counts = settings ? convert_in_parallel(in, records, echoes, *settings)
                              : convert_lines(in, records, echoes);
@@ -210,7 +210,7 @@ TEST(ConvertInParallel, ReadErrorIsReported)
     const int write_only = open("/dev/null", O_WRONLY);
     ASSERT_GE(write_only, 0);
     std::vector<char> block(1 << 12), space(1 << 14);
-    text_input in({.fd = write_only, .block = block});
+    text_input in({.fd = write_only, .buffer = block});
     output_stream records({.fd = write_only, .space = space});
     const parallel_settings s{.threads = 2, .block_size = 1000, .max_pieces = 100, .blocks = 3};
     const conversion_result counts = convert_in_parallel(in, records, records, s);
@@ -231,7 +231,7 @@ TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
     ASSERT_GE(full, 0);
     std::vector<char> block(1 << 12), record_space(82 * 10 * 4), echo_space(1 << 14);
     const int echo_file = file_holding("");
-    text_input in({.fd = in_fd, .block = block});
+    text_input in({.fd = in_fd, .buffer = block});
     output_stream records({.fd = full, .space = record_space, .block_count = 4});
     output_stream echoes({.fd = echo_file, .space = echo_space, .echo_of = &records});
     const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = 100, .blocks = 4};
@@ -265,9 +265,9 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFile)
         const int in_fd = file_holding(input);
         const int record_file = file_holding(""), echo_file = file_holding("");
         std::vector<char> block(1 << 12), record_space(1 << 15), echo_space(1 << 14);
-        text_input in({.fd = in_fd, .block = block});
-        output_stream records({.fd = record_file, .space = record_space, .block_count = c.ring_blocks, .unit = 82,
-                               .records_on_disk = true});
+        text_input in({.fd = in_fd, .buffer = block});
+        output_stream records({.fd = record_file, .space = record_space, .block_count = c.ring_blocks, .whole_units = 82,
+                               .records_to_regular_file = true});
         output_stream echoes(
             {.fd = echo_file, .space = echo_space, .block_count = c.ring_blocks, .echo_of = &records});
         const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = c.max_pieces, .blocks = 10};

@@ -27,7 +27,7 @@ std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_s
 {
     std::FILE* file = file_holding(bytes);
     std::vector<char> block(block_size);
-    text_input in({.fd = fileno(file), .block = block});
+    text_input in({.fd = fileno(file), .buffer = block});
     std::vector<std::string> pieces;
     while (const std::optional<std::string_view> text = in.next_piece()) {
         pieces.emplace_back(*text);
@@ -84,7 +84,7 @@ TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
 {
     const input_case& c = GetParam();
     // Every block size moves the read boundaries, so some split a CR LF pair.
-    for (std::size_t block_size = min_block; block_size < min_block + 90; ++block_size)
+    for (std::size_t block_size = min_buffer; block_size < min_buffer + 90; ++block_size)
         EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
     for (std::size_t block_size : {1 << 12, 1 << 16})
         EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
@@ -101,7 +101,7 @@ TEST(TextInputLarge, CrLfAcrossManyBlocks)
         crlf += line + "\r\n";
         lf += line + "\n";
     }
-    for (std::size_t block_size : {min_block, min_block + 45, std::size_t{4096}})
+    for (std::size_t block_size : {min_buffer, min_buffer + 45, std::size_t{4096}})
         EXPECT_EQ(pieces_of(crlf, block_size), pieces_of(lf, 1 << 16)) << "block size " << block_size;
 }
 
@@ -111,7 +111,7 @@ TEST(TextInputError, ReadErrorEndsInputAndIsReported)
     std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
     std::vector<char> block(1 << 12);
-    text_input in({.fd = fileno(write_only), .block = block});
+    text_input in({.fd = fileno(write_only), .buffer = block});
     EXPECT_FALSE(in.next_piece());
     EXPECT_TRUE(in.failed());
     std::fclose(write_only);
@@ -149,7 +149,7 @@ TEST_P(TextInputPipe, WritesOutOnlyBeforeAReadThatWouldWait)
         }
     } h{ends[1]};
     std::vector<char> block(1 << 12);
-    text_input in({.fd = ends[0], .block = block, .listener = &h});
+    text_input in({.fd = ends[0], .buffer = block, .listener = &h});
     EXPECT_EQ(in.next_piece(), "alpha beta");  // no wait for the rest
     if (GetParam().more_before_read) {
         ASSERT_EQ(write(ends[1], " delta\n", 7), 7);
