@@ -129,6 +129,10 @@ TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
+        // The echo goes nowhere, not into the test's own output.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0)
+            _exit(127);
         exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
     }
     // Half the input, a pause in which the signal arrives, then the rest.

@@ -63,6 +63,11 @@ struct quota_case {
     std::size_t cpus;
 };
 
+void PrintTo(const quota_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CpuQuota : public testing::TestWithParam<quota_case> {};
 
 TEST_P(CpuQuota, GrantsWholeCpusRoundedUp)
