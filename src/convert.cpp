@@ -6,31 +6,26 @@
 
 namespace linerec {
 
-std::size_t convert_piece(std::string_view text, char* record, char* echo, std::uint64_t& cut)
+line_fields piece_fields(std::string_view text, std::uint64_t& cut)
 {
     line_fields fields = split_line(text);
     cut += fit_to_record(fields);
-    fill_record(record, fields);
-    return format_echo(echo, fields);
+    return fields;
 }
 
 conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes)
 {
-    const bool shared = &records == &echoes;
     conversion_result counts;
     while (!records.failed()) {
         const std::optional<std::string_view> text = in.next_piece();
         if (!text)
             break;
-        // The echo line's room first: taking it may hand the records' block
-        // over, as an echo waits for its records, and move the record's
-        // room. With one stream for both, each record comes before its line.
-        char* const echo_room = shared ? nullptr : echoes.room(echo_reach);
-        char* const record = records.room(shared ? record_size + echo_reach : record_size);
-        char* const echo = shared ? record + record_size : echo_room;
-        const std::size_t echo_size = convert_piece(*text, record, echo, counts.cut);
+        const line_fields fields = piece_fields(*text, counts.cut);
+        // The record is in its stream before its echo line is: with one
+        // stream for both it comes first, and an echo block's mark counts it.
+        fill_record(records.room(record_size), fields);
         records.wrote(record_size);
-        echoes.wrote(echo_size);
+        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
         ++counts.records;
     }
     counts.input_ended = in.ended();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "output_stream.hpp"
+#include "split_line.hpp"
 #include "text_input.hpp"
 
 namespace linerec {
@@ -17,11 +18,10 @@ struct conversion_result {
     bool read_failed = false;    // the input ended at a failed read
 };
 
-// One piece's record and echo line, the steps every path takes: the record
-// at record (record_size bytes), then its echo line at echo (echo_reach
-// bytes at most), which may be record + record_size. Gives the echo line's
-// size; counts a record with a field cut in cut.
-std::size_t convert_piece(std::string_view text, char* record, char* echo, std::uint64_t& cut);
+// A piece's two fields, cut to fit their record: the steps every path
+// takes before it writes the record and then its echo line. Counts a record
+// with a field cut in cut.
+line_fields piece_fields(std::string_view text, std::uint64_t& cut);
 
 // Converts the input until it ends or a record cannot be written. records
 // and echoes may be the same stream: then each record's bytes come before

@@ -65,13 +65,13 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     char* record = records;
     char* echo = shared ? nullptr : echoes;
     while (at.begin < block.size() && r.counts.records < max_pieces) {
-        const std::string_view text = take_piece(block.data(), at.begin, block.size(), at.nul_at);
-        if (shared) {
-            record += record_size + convert_piece(text, record, record + record_size, r.counts.cut);
-        } else {
-            echo += convert_piece(text, record, echo, r.counts.cut);
-            record += record_size;
-        }
+        const line_fields fields = piece_fields(take_piece(block.data(), at.begin, block.size(), at.nul_at), r.counts.cut);
+        fill_record(record, fields);
+        record += record_size;
+        if (shared)
+            record += format_echo(record, fields);
+        else
+            echo += format_echo(echo, fields);
         ++r.counts.records;
     }
     r.record_bytes = static_cast<std::size_t>(record - records);
