@@ -16,6 +16,7 @@ struct failing_output_case {
     const char* name;
     std::string script;  // "$@" runs linerec; writes the status to the file status
     bool needs_root = false;
+    int lines = 300000;  // under 4 MiB, one thread; 600,000 take several
 };
 
 class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
@@ -31,7 +32,7 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
             || std::system(("mount -t tmpfs -o size=1m tmpfs '" + at("small").string() + "' 2>/dev/null").c_str()) != 0))
         GTEST_SKIP() << "mounting a small file system needs root";
     std::string input;
-    for (int i = 0; i < 300000; ++i)
+    for (int i = 0; i < c.lines; ++i)
         input += "w " + std::to_string(i) + "\n";
     write("in.txt", input);
     const run_result whole = run({"in.txt", "whole.rec"});
@@ -58,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliFailingOutput,
     testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
-                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
+                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true},
+                    // Deep in the ring, past several blocks and rounds.
+                    failing_output_case{"file_size_limit_in_a_later_block",
+                                        R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
+                    failing_output_case{"file_size_limit_on_several_threads",
+                                        R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)", false, 600000},
+                    failing_output_case{"file_size_limit_in_a_later_block_on_several_threads",
+                                        R"(ulimit -f 30001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false,
+                                        600000}),
     case_name);
 
 // Records into a pipe or a FIFO whose reader has stalled: a stop signal ends

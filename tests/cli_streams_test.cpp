@@ -83,7 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         shell_case{"echo_on_closed_stdout_is_lost", R"("$@" in.txt out.rec >&-; echo $? > status)", "0", "",
                    {{"out.rec", small_records}}},
         shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
-                   "Unable to read missing.txt\n", {}, true}),
+                   "Unable to read missing.txt\n", {}, true},
+        // Fields cut in records that were never written: no summary.
+        shell_case{"cut_fields_into_a_full_device", R"("$@" in.txt /dev/full; echo $? > status)", "255", "", {}, true,
+                   std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\n"},
+        shell_case{"cut_fields_on_a_full_stdout", R"("$@" in.txt > /dev/full; echo $? > status)", "255", "", {}, true,
+                   std::string(31, 'L') + " w\n"},
+        shell_case{"cut_fields_past_a_file_size_limit", R"(ulimit -f 1; "$@" in.txt out.rec; echo $? > status)", "255",
+                   "", {{"out.rec", std::string(82 * 6, '\0')}}, true, std::string(6, '\n') + std::string(31, 'L') + " w\n"}),
     case_name);
 
 // Records and echo lines share standard output, and its reader leaves: the
