@@ -178,6 +178,72 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
                                          SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
 
+// Stopped while it writes, where threads other than the records' writer
+// run beside it: converting threads on a large file, or an echo writer that
+// started before the records' (lines whose echo outgrows their record). Only
+// the records' writer may take the stop, between its writes: whole records.
+struct stop_beside_threads_case {
+    const char* name;
+    bool fifo;  // fed without end through a FIFO, on one thread; else a 48 MB file
+};
+
+class CliStopBesideThreads : public Cli, public testing::WithParamInterface<stop_beside_threads_case> {};
+
+TEST_P(CliStopBesideThreads, LeavesWholeRecords)
+{
+    const stop_beside_threads_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    // 81 bytes: one piece, whose echo line takes 84.
+    const std::string line = std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
+    const std::string record = record_bytes(std::string(29, 'L'), std::string(50, 'W'));
+    std::string block;
+    for (int i = 0; i < 4096; ++i)
+        block += line;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(at("in.txt").c_str(), 0600), 0);
+    } else {
+        std::ofstream file(at("in.txt"), std::ios::binary);
+        for (std::size_t size = 0; size < (48u << 20); size += block.size())
+            file << block;
+    }
+    for (int delay_ms : {2, 10, 30, 80, 150}) {
+        pid_t feeder = -1;
+        if (c.fifo) {
+            feeder = fork();
+            if (feeder == 0) {
+                const int fd = open(at("in.txt").c_str(), O_WRONLY);
+                while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+                }
+                _exit(0);
+            }
+        }
+        const pid_t converter = fork();
+        if (converter == 0)
+            become_linerec(dir, {"in.txt", "out.rec"});
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(converter, SIGTERM);
+        int status = 0;
+        waitpid(converter, &status, 0);
+        if (feeder > 0) {
+            kill(feeder, SIGKILL);
+            waitpid(feeder, nullptr, 0);
+        }
+        // A large file may be converted before the signal comes.
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM : !c.fifo && WEXITSTATUS(status) == 0)
+            << delay_ms << " ms";
+        const std::string records = read("out.rec");
+        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += 82)
+            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliStopBesideThreads,
+                         testing::Values(stop_beside_threads_case{"converting_threads", false},
+                                         stop_beside_threads_case{"echo_writer_first", true}),
+                         case_name);
+
 // A writer that sends two lines and then waits: their records are in the
 // file before it goes on, and a SIGTERM then loses none of them.
 TEST_F(Cli, SlowInputIsConvertedAsItArrives)
