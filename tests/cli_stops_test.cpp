@@ -76,6 +76,7 @@ struct stalled_case {
     const char* name;
     bool fifo;  // records into a FIFO; else into standard output, a pipe
     int sig;
+    bool echo_only = false;  // records into a file, only the echo into the pipe
 };
 
 class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
@@ -105,6 +106,8 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
         reset_signals();
         if (c.fifo)
             exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
+        if (c.echo_only)
+            exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
         exec_linerec({(dir / "in.txt").string()});
     }
     if (writer >= 0)
@@ -121,7 +124,9 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
 INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
-                                         stalled_case{"pipe_sigint", false, SIGINT}),
+                                         stalled_case{"pipe_sigint", false, SIGINT},
+                                         // The records are all written, and the stop is taken back.
+                                         stalled_case{"echo_pipe_sigterm", false, SIGTERM, true}),
                          case_name);
 
 // A parent that blocks SIGTERM for its child: it stays blocked, and the run
