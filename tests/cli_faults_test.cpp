@@ -189,7 +189,8 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 // input decides. Before the error, the Ctrl-Z ends the input and the run
 // succeeds; after it, the error is reported with the records read before
 // it. On one thread, and on several: in one 64 KiB chunk of the file or in
-// two, since the chunks after the Ctrl-Z are read ahead all the same.
+// two, the next one, which is often read ahead all the same: several runs
+// see that happen.
 struct ctrl_z_and_error_case {
     const char* name;
     std::size_t size;        // 1 MB: one thread; 6 MB: several
@@ -213,14 +214,16 @@ TEST_P(CliCtrlZAndReadError, FirstInTheInputDecides)
     write("head.txt", input.substr(0, std::min(c.ctrl_z_at, c.fail_after)));
     const run_result head = run({"head.txt", "head.rec"});
     ASSERT_EQ(head.status, 0);
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
-                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                {"LINEREC_FAIL_READ_AFTER", std::to_string(c.fail_after)},
-                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
-    EXPECT_EQ(r.status, ctrl_z_first ? 0 : 1);
-    EXPECT_EQ(r.err, ctrl_z_first ? "" : lines({"Unable to read in.txt"}));
-    EXPECT_TRUE(read("out.rec") == read("head.rec"));
-    EXPECT_TRUE(r.out == head.out);
+    for (int run = 0; run < 5; ++run) {
+        const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                    {"LINEREC_FAIL_READ_AFTER", std::to_string(c.fail_after)},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        EXPECT_EQ(r.status, ctrl_z_first ? 0 : 1) << "run " << run;
+        EXPECT_EQ(r.err, ctrl_z_first ? "" : lines({"Unable to read in.txt"})) << "run " << run;
+        EXPECT_TRUE(read("out.rec") == read("head.rec")) << "run " << run;
+        EXPECT_TRUE(r.out == head.out) << "run " << run;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ctrl_z_and_error_case{"error_first_on_one_thread", 1000000, 600000, 500000},
                     ctrl_z_and_error_case{"ctrl_z_first_in_one_chunk", 6000000, 3500000, 3520000},
                     ctrl_z_and_error_case{"error_first_in_one_chunk", 6000000, 3520000, 3500000},
-                    ctrl_z_and_error_case{"ctrl_z_first_in_two_chunks", 6000000, 3400000, 3600000},
-                    ctrl_z_and_error_case{"error_first_in_two_chunks", 6000000, 3600000, 3400000}),
+                    ctrl_z_and_error_case{"ctrl_z_first_in_two_chunks", 6000000, 3400000, 3410000},
+                    ctrl_z_and_error_case{"error_first_in_two_chunks", 6000000, 3410000, 3400000}),
     case_name);
 
 // A record write that fails before the read error in input order decides

@@ -317,7 +317,8 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
                     + std::to_string(ring_blocks) + " blocks";
                 const int in_fd = file_holding(input);
                 const int record_file = file_holding(""), echo_file = file_holding("");
-                std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(1 << 14);
+                // Echo blocks of 71 lines: one ends inside every round of 100 pieces.
+                std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(1000 * ring_blocks);
                 text_input in({.fd = in_fd, .block = in_block});
                 output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks,
                                        .unit = 82, .records_on_disk = true});
