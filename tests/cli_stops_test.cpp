@@ -77,6 +77,7 @@ struct stalled_case {
     bool fifo;  // records into a FIFO; else into standard output, a pipe
     int sig;
     bool echo_only = false;  // records into a file, only the echo into the pipe
+    std::size_t input_size = 4 << 20;
 };
 
 class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
@@ -86,7 +87,7 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
     const stalled_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "POSIX signals and FIFOs";
-    write("in.txt", many_lines(4 << 20));
+    write("in.txt", many_lines(c.input_size));
     int reader = -1, writer = -1;
     if (c.fifo) {
         ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
@@ -125,8 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
                                          stalled_case{"pipe_sigint", false, SIGINT},
-                                         // The records are all written, and the stop is taken back.
-                                         stalled_case{"echo_pipe_sigterm", false, SIGTERM, true}),
+                                         // Echo lines that all fit in their ring: the records are
+                                         // all written, their writer is gone, and the stops are
+                                         // taken back for the rest of the run.
+                                         stalled_case{"echo_pipe_sigterm", false, SIGTERM, true, 1 << 20}),
                          case_name);
 
 // A parent that blocks SIGTERM for its child: it stays blocked, and the run
