@@ -207,7 +207,9 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
         for (std::size_t size = 0; size < (48u << 20); size += block.size())
             file << block;
     }
-    for (int delay_ms : {2, 10, 30, 80, 150}) {
+    // Every few milliseconds while a large file is still being written: a
+    // stop lands inside a write now and then.
+    for (int delay_ms = 1; delay_ms < 160; delay_ms += delay_ms < 64 ? 3 : 30) {
         pid_t feeder = -1;
         if (c.fifo) {
             feeder = fork();
