@@ -185,6 +185,57 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
     }
 }
 
+// A Ctrl-Z and a read error further on, in either order: the first in the
+// input decides. Before the error, the Ctrl-Z ends the input and the run
+// succeeds; after it, the error is reported with the records read before
+// it. On one thread, and on several: in one 64 KiB chunk of the file or in
+// two, the next one, which is often read ahead all the same: several runs
+// see that happen.
+struct ctrl_z_and_error_case {
+    const char* name;
+    std::size_t size;        // 1 MB: one thread; 6 MB: several
+    std::size_t ctrl_z_at;
+    std::size_t fail_after;  // bytes read before reads fail
+};
+
+class CliCtrlZAndReadError : public Cli, public testing::WithParamInterface<ctrl_z_and_error_case> {};
+
+TEST_P(CliCtrlZAndReadError, FirstInTheInputDecides)
+{
+    const ctrl_z_and_error_case& c = GetParam();
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    std::string input;
+    for (int i = 0; input.size() < c.size; ++i)
+        input += "entry number " + std::to_string(i) + "\n";
+    input[c.ctrl_z_at] = '\x1a';
+    write("in.txt", input);
+    const bool ctrl_z_first = c.ctrl_z_at < c.fail_after;
+    write("head.txt", input.substr(0, std::min(c.ctrl_z_at, c.fail_after)));
+    const run_result head = run({"head.txt", "head.rec"});
+    ASSERT_EQ(head.status, 0);
+    for (int run = 0; run < 5; ++run) {
+        const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
+                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                    {"LINEREC_FAIL_READ_AFTER", std::to_string(c.fail_after)},
+                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        EXPECT_EQ(r.status, ctrl_z_first ? 0 : 1) << "run " << run;
+        EXPECT_EQ(r.err, ctrl_z_first ? "" : lines({"Unable to read in.txt"})) << "run " << run;
+        EXPECT_TRUE(read("out.rec") == read("head.rec")) << "run " << run;
+        EXPECT_TRUE(r.out == head.out) << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliCtrlZAndReadError,
+    testing::Values(ctrl_z_and_error_case{"ctrl_z_first_on_one_thread", 1000000, 500000, 600000},
+                    ctrl_z_and_error_case{"error_first_on_one_thread", 1000000, 600000, 500000},
+                    ctrl_z_and_error_case{"ctrl_z_first_in_one_chunk", 6000000, 3500000, 3520000},
+                    ctrl_z_and_error_case{"error_first_in_one_chunk", 6000000, 3520000, 3500000},
+                    ctrl_z_and_error_case{"ctrl_z_first_in_two_chunks", 6000000, 3400000, 3410000},
+                    ctrl_z_and_error_case{"error_first_in_two_chunks", 6000000, 3410000, 3400000}),
+    case_name);
+
 // A record write that fails before the read error in input order decides
 // the status, however far ahead of it the reads had run: 255, no message,
 // whole records. One thread and several; the read error alone is above.

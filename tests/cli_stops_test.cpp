@@ -16,6 +16,7 @@ struct failing_output_case {
     const char* name;
     std::string script;  // "$@" runs linerec; writes the status to the file status
     bool needs_root = false;
+    int lines = 300000;  // under 4 MiB, one thread; 600,000 take several
 };
 
 class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
@@ -31,7 +32,7 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
             || std::system(("mount -t tmpfs -o size=1m tmpfs '" + at("small").string() + "' 2>/dev/null").c_str()) != 0))
         GTEST_SKIP() << "mounting a small file system needs root";
     std::string input;
-    for (int i = 0; i < 300000; ++i)
+    for (int i = 0; i < c.lines; ++i)
         input += "w " + std::to_string(i) + "\n";
     write("in.txt", input);
     const run_result whole = run({"in.txt", "whole.rec"});
@@ -58,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliFailingOutput,
     testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
-                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true}),
+                    failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true},
+                    // Deep in the ring, past several blocks and rounds.
+                    failing_output_case{"file_size_limit_in_a_later_block",
+                                        R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
+                    failing_output_case{"file_size_limit_on_several_threads",
+                                        R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)", false, 600000},
+                    failing_output_case{"file_size_limit_in_a_later_block_on_several_threads",
+                                        R"(ulimit -f 30001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false,
+                                        600000}),
     case_name);
 
 // Records into a pipe or a FIFO whose reader has stalled: a stop signal ends
@@ -67,6 +76,8 @@ struct stalled_case {
     const char* name;
     bool fifo;  // records into a FIFO; else into standard output, a pipe
     int sig;
+    bool echo_only = false;  // records into a file, only the echo into the pipe
+    std::size_t input_size = 4 << 20;
 };
 
 class CliStalledReader : public Cli, public testing::WithParamInterface<stalled_case> {};
@@ -76,7 +87,7 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
     const stalled_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "POSIX signals and FIFOs";
-    write("in.txt", many_lines(4 << 20));
+    write("in.txt", many_lines(c.input_size));
     int reader = -1, writer = -1;
     if (c.fifo) {
         ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
@@ -96,6 +107,8 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
         reset_signals();
         if (c.fifo)
             exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
+        if (c.echo_only)
+            exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
         exec_linerec({(dir / "in.txt").string()});
     }
     if (writer >= 0)
@@ -112,7 +125,11 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
 INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
-                                         stalled_case{"pipe_sigint", false, SIGINT}),
+                                         stalled_case{"pipe_sigint", false, SIGINT},
+                                         // Echo lines that all fit in their ring: the records are
+                                         // all written, their writer is gone, and the stops are
+                                         // taken back for the rest of the run.
+                                         stalled_case{"echo_pipe_sigterm", false, SIGTERM, true, 1 << 20}),
                          case_name);
 
 // A parent that blocks SIGTERM for its child: it stays blocked, and the run

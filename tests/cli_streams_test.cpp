@@ -83,7 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         shell_case{"echo_on_closed_stdout_is_lost", R"("$@" in.txt out.rec >&-; echo $? > status)", "0", "",
                    {{"out.rec", small_records}}},
         shell_case{"records_on_closed_stdout_missing_input", R"("$@" missing.txt >&-; echo $? > status)", "1",
-                   "Unable to read missing.txt\n", {}, true}),
+                   "Unable to read missing.txt\n", {}, true},
+        // Fields cut in records that were never written: no summary.
+        shell_case{"cut_fields_into_a_full_device", R"("$@" in.txt /dev/full; echo $? > status)", "255", "", {}, true,
+                   std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\n"},
+        shell_case{"cut_fields_on_a_full_stdout", R"("$@" in.txt > /dev/full; echo $? > status)", "255", "", {}, true,
+                   std::string(31, 'L') + " w\n"},
+        shell_case{"cut_fields_past_a_file_size_limit", R"(ulimit -f 1; "$@" in.txt out.rec; echo $? > status)", "255",
+                   "", {{"out.rec", std::string(82 * 6, '\0')}}, true, std::string(6, '\n') + std::string(31, 'L') + " w\n"}),
     case_name);
 
 // A FIFO as input, beside a standard output or standard error that is a
@@ -233,6 +240,74 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                                          SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
+
+// Stopped while it writes, where threads other than the records' writer
+// run beside it: converting threads on a large file, or an echo writer that
+// started before the records' (lines whose echo outgrows their record). Only
+// the records' writer may take the stop, between its writes: whole records.
+struct stop_beside_threads_case {
+    const char* name;
+    bool fifo;  // fed without end through a FIFO, on one thread; else a 48 MB file
+};
+
+class CliStopBesideThreads : public Cli, public testing::WithParamInterface<stop_beside_threads_case> {};
+
+TEST_P(CliStopBesideThreads, LeavesWholeRecords)
+{
+    const stop_beside_threads_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "POSIX signals";
+    // 81 bytes: one piece, whose echo line takes 84.
+    const std::string line = std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
+    const std::string record = record_bytes(std::string(29, 'L'), std::string(50, 'W'));
+    std::string block;
+    for (int i = 0; i < 4096; ++i)
+        block += line;
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(at("in.txt").c_str(), 0600), 0);
+    } else {
+        std::ofstream file(at("in.txt"), std::ios::binary);
+        for (std::size_t size = 0; size < (48u << 20); size += block.size())
+            file << block;
+    }
+    // Every few milliseconds while a large file is still being written: a
+    // stop lands inside a write now and then.
+    for (int delay_ms = 1; delay_ms < 160; delay_ms += delay_ms < 64 ? 3 : 30) {
+        pid_t feeder = -1;
+        if (c.fifo) {
+            feeder = fork();
+            if (feeder == 0) {
+                const int fd = open(at("in.txt").c_str(), O_WRONLY);
+                while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+                }
+                _exit(0);
+            }
+        }
+        const pid_t converter = fork();
+        if (converter == 0)
+            become_linerec(dir, {"in.txt", "out.rec"});
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        kill(converter, SIGTERM);
+        int status = 0;
+        waitpid(converter, &status, 0);
+        if (feeder > 0) {
+            kill(feeder, SIGKILL);
+            waitpid(feeder, nullptr, 0);
+        }
+        // A large file may be converted before the signal comes.
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM : !c.fifo && WEXITSTATUS(status) == 0)
+            << delay_ms << " ms";
+        const std::string records = read("out.rec");
+        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += 82)
+            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliStopBesideThreads,
+                         testing::Values(stop_beside_threads_case{"converting_threads", false},
+                                         stop_beside_threads_case{"echo_writer_first", true}),
+                         case_name);
 
 // A writer that sends two lines and then waits: their records are in the
 // file before it goes on, and a SIGTERM then loses none of them.

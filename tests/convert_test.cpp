@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -189,6 +193,64 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
         EXPECT_EQ(contents(record_file), whole.records) << blocks << " blocks";
         std::fclose(in_file);
     }
+}
+
+// Writes past max_bytes fail with EFBIG, as under ulimit -f, while it lives.
+struct file_size_limit {
+    rlimit before{};
+    void (*ignored)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    explicit file_size_limit(std::size_t max_bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit limit = before;
+        limit.rlim_cur = std::min<rlim_t>(before.rlim_max, max_bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, ignored);
+    }
+};
+
+// A record file that stops growing in a later block of the ring: inside a
+// record, at a record's end, and at a block's end. Whole records stay, and
+// the echo shows none that is not in the file, with a writer thread for
+// either ring or none.
+TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
+{
+    const std::string input = numbered_lines(40000);
+    const conversion whole = convert(input, 1 << 16, false);
+    constexpr std::size_t block = 82 * 50;  // a ring block holds 50 records
+    for (const std::size_t limit : {9 * block + 41, 9 * block + 82 * 7, 9 * block, 21 * block})
+        for (const auto& [record_blocks, echo_blocks] : {std::pair<std::size_t, std::size_t>{1, 1}, {4, 1}, {1, 4}, {4, 4}, {8, 3}}) {
+            const std::string where = std::to_string(limit) + " bytes, " + std::to_string(record_blocks) + " x "
+                + std::to_string(echo_blocks) + " blocks";
+            std::FILE* in_file = file_holding(input);
+            std::FILE* record_file = std::tmpfile();
+            std::FILE* echo_file = std::tmpfile();
+            std::vector<char> in_block(4096), record_space(block * record_blocks), echo_space(1000 * echo_blocks);
+            text_input in({.fd = fileno(in_file), .block = in_block});
+            output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = record_blocks,
+                                   .unit = 82, .records_on_disk = true});
+            output_stream echoes(
+                {.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
+            bool records_done = true;
+            {
+                const file_size_limit at_most(limit);
+                convert_lines(in, records, echoes);
+                records_done = records.finish();
+                echoes.finish();
+            }
+            EXPECT_FALSE(records_done) << where;
+            const std::string kept = contents(record_file), echo = contents(echo_file);
+            EXPECT_EQ(kept.size(), limit / 82 * 82) << where;
+            EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
+            EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
+            EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82) << where;
+            EXPECT_FALSE(echo.empty()) << "the blocks written before the failure are echoed, " << where;
+            std::fclose(in_file);
+        }
 }
 
 } // namespace

@@ -295,6 +295,60 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFile)
     }
 }
 
+// Lines of ten bytes: a block of 1,000 holds 100 pieces, so that a file
+// size limit can land at a round's or a block's end. The record file stops
+// growing in a later block: inside a record, at a round's end and at a
+// block's end, with rounds of a fifth of a block, a whole block and more.
+// Whole records stay, and the echo shows none that is not in the file.
+TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
+{
+    std::string input;
+    for (int i = 0; i < 100000; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "e %07d\n", i);
+        input += line;
+    }
+    const conversion whole = convert(input, nullptr, false);
+    constexpr std::size_t block = 100 * 82, round = 20 * 82;
+    for (const std::size_t limit : {30 * block + 41, 30 * block + 2 * round, 30 * block, 61 * block + 3 * round + 82})
+        for (const std::size_t max_pieces : {20, 100, 300})
+            for (const std::size_t ring_blocks : {1, 4}) {
+                const std::string where = std::to_string(limit) + " bytes, " + std::to_string(max_pieces) + " pieces, "
+                    + std::to_string(ring_blocks) + " blocks";
+                const int in_fd = file_holding(input);
+                const int record_file = file_holding(""), echo_file = file_holding("");
+                // Echo blocks of 71 lines: one ends inside every round of 100 pieces.
+                std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(1000 * ring_blocks);
+                text_input in({.fd = in_fd, .block = in_block});
+                output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks,
+                                       .unit = 82, .records_on_disk = true});
+                output_stream echoes(
+                    {.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
+                const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = max_pieces, .blocks = 10};
+                const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit before{};
+                ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+                rlimit at_most = before;
+                at_most.rlim_cur = std::min<rlim_t>(before.rlim_max, limit);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &at_most), 0);
+                const conversion_result counts = convert_in_parallel(in, records, echoes, s);
+                const bool records_done = records.finish();
+                echoes.finish();
+                setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, ignored);
+                EXPECT_FALSE(records_done) << where;
+                EXPECT_FALSE(counts.input_ended) << where;
+                const std::string kept = contents(record_file), echo = contents(echo_file);
+                EXPECT_EQ(kept.size(), limit / 82 * 82) << where;
+                EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
+                EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
+                EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82)
+                    << where;
+                EXPECT_FALSE(echo.empty()) << "the rounds written before the failure are echoed, " << where;
+                close(in_fd);
+            }
+}
+
 TEST(ConvertInParallel, OnlyRegularFilesOfTheSizeGiven)
 {
     const int fd = file_holding(xs(1000));
