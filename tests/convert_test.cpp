@@ -230,9 +230,9 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
             std::FILE* record_file = std::tmpfile();
             std::FILE* echo_file = std::tmpfile();
             std::vector<char> in_block(4096), record_space(block * record_blocks), echo_space(1000 * echo_blocks);
-            text_input in({.fd = fileno(in_file), .block = in_block});
+            text_input in({.fd = fileno(in_file), .buffer = in_block});
             output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = record_blocks,
-                                   .unit = 82, .records_on_disk = true});
+                                   .whole_units = 82, .records_to_regular_file = true});
             output_stream echoes(
                 {.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
             bool records_done = true;

@@ -319,9 +319,9 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
                 const int record_file = file_holding(""), echo_file = file_holding("");
                 // Echo blocks of 71 lines: one ends inside every round of 100 pieces.
                 std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(1000 * ring_blocks);
-                text_input in({.fd = in_fd, .block = in_block});
+                text_input in({.fd = in_fd, .buffer = in_block});
                 output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks,
-                                       .unit = 82, .records_on_disk = true});
+                                       .whole_units = 82, .records_to_regular_file = true});
                 output_stream echoes(
                     {.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
                 const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = max_pieces, .blocks = 10};
