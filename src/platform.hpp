@@ -172,6 +172,7 @@ void release_stop_signals();
 
 // Around a write of records to a regular file: a stop that arrives meanwhile
 // waits until the write is over (and any cut back to whole records is done).
+// The writing thread's mask is then as it was before.
 void begin_record_write();
 void end_record_write();
 

@@ -213,14 +213,22 @@ void release_stop_signals()
     pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
+namespace {
+
+// The writing thread's mask before its write: a thread that held the stops
+// (a converting thread that writes records itself) still holds them after.
+thread_local sigset_t mask_before_write;
+
+} // namespace
+
 void begin_record_write()
 {
-    hold_stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop_set, &mask_before_write);
 }
 
 void end_record_write()
 {
-    release_stop_signals();
+    pthread_sigmask(SIG_SETMASK, &mask_before_write, nullptr);
 }
 
 std::size_t cpus_of_quota(std::string_view cpu_max)
