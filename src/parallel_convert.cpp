@@ -52,6 +52,8 @@ struct round_result {
     std::size_t echo_bytes = 0;
     bool first = false;            // the block's first round
     bool last = false;             // the block is converted
+    std::uint64_t round = 0;       // its place among the block's rounds
+    std::uint64_t next_needs = 0;  // the block's next round waits until so many are released
 };
 
 // The next max_pieces pieces of a block of whole pieces, or those left, as
@@ -85,21 +87,6 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     return r;
 }
 
-// Copies whole records into the stream, so that each of its blocks holds
-// whole records, as convert_lines leaves them.
-void put_records(output_stream& out, const char* data, std::size_t size)
-{
-    assert(size % record_size == 0);
-    while (size != 0) {
-        char* at = out.room(record_size);
-        const std::size_t step = std::min(size, out.room_left() / record_size * record_size);
-        std::memcpy(at, data, step);
-        out.wrote(step);
-        data += step;
-        size -= step;
-    }
-}
-
 // Copies whole lines into the stream, each of them at most longest bytes.
 void put_lines(output_stream& out, const char* data, std::size_t size, std::size_t longest)
 {
@@ -126,7 +113,12 @@ inline void relax()
 #endif
 }
 
-// A chunk of the file, the block it ends, and a round of that block's
+// A block's later rounds take parts of the first round's space in turn, so
+// that several are written while the next is converted.
+constexpr std::size_t round_parts = 4;
+static_assert(round_parts * (echo_reach - max_echo_size) <= echo_reach);
+
+// A chunk of the file, the block it ends, and the rounds of that block's
 // output, in one allocation. Block i holds what block i - 1 left over,
 // then chunk i up to where block_end cuts it.
 struct block_slot {
@@ -141,9 +133,62 @@ struct block_slot {
     bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
     bool read_failed = false;
     std::span<const char> block{};
-    bool round_ready = false; // round waits to be released
-    bool round_taken = false; // and is in the streams' hands
-    round_result round;
+    // The block's rounds, counted from 0 when it is taken: converted by its
+    // converter, given out by next_round, released by release_round. Round
+    // j's result is rounds[j % round_parts]: no more are unreleased at once.
+    std::uint64_t converted = 0;
+    std::uint64_t handed = 0;
+    std::uint64_t released = 0;
+    round_result rounds[round_parts];
+    // Its converter waits here for rounds to be released: no other wakes.
+    std::condition_variable round_released;
+};
+
+// Where a round of a block goes in its slot's output space. The first has
+// all of it, so that a block of 64 KiB of short entries takes one round;
+// in a block that needs more, the later rounds take the parts in turn.
+// Each part leaves room for the one before it to write past its last echo
+// line.
+struct round_space {
+    char* records;
+    char* echoes;
+    std::size_t pieces;
+};
+
+class round_layout {
+public:
+    round_layout(std::size_t max_pieces, bool shared)
+        : max_pieces_(max_pieces), parts_(std::clamp<std::size_t>(max_pieces, 1, round_parts)),
+          part_pieces_(max_pieces / parts_), shared_(shared)
+    {
+    }
+
+    round_space at(const block_slot& s, std::uint64_t round) const
+    {
+        if (round == 0)
+            return {s.records, s.echoes, max_pieces_};
+        const std::size_t part = (round - 1) % parts_;
+        constexpr std::size_t slack = echo_reach - max_echo_size;
+        if (shared_)
+            return {s.records + part * (part_pieces_ * (record_size + max_echo_size) + slack), nullptr, part_pieces_};
+        return {s.records + part * part_pieces_ * record_size, s.echoes + part * (part_pieces_ * max_echo_size + slack),
+                part_pieces_};
+    }
+
+    // Round j may be converted once this many rounds of its block are
+    // released: those whose space it takes, and the ones before them.
+    std::uint64_t released_before(std::uint64_t round) const
+    {
+        if (round == 0)
+            return 0;
+        return round < parts_ ? 1 : round + 1 - parts_;
+    }
+
+private:
+    std::size_t max_pieces_;
+    std::size_t parts_;
+    std::size_t part_pieces_;
+    bool shared_;
 };
 
 // The threads of one conversion and the blocks they share. The converters
@@ -165,7 +210,8 @@ public:
     bool running() const { return !converters_.empty(); }
 
     // The next round of output in input order, or nullptr after the last.
-    // A block's next round waits until its round before is released.
+    // A block's round waits until the rounds whose space it takes are
+    // released (round_layout).
     const round_result* next_round(const char*& records, const char*& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
@@ -188,13 +234,16 @@ private:
     // Under the lock, after a change another thread may wait for.
     void changed() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
+    void convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i);
+
     const int fd_;
     const parallel_settings settings_;
     const bool shared_;
+    const round_layout layout_;
     std::vector<block_slot> slots_;
 
     mutable std::mutex lock_;
-    std::condition_variable work_, round_ready_, round_released_;
+    std::condition_variable work_, round_ready_;
     std::uint64_t next_read_ = 0;       // the next chunk to read
     std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
     std::uint64_t taken_ = 0;           // blocks taken by converters
@@ -211,7 +260,7 @@ private:
 };
 
 block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
-    : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
+    : fd_(fd), settings_(settings), shared_(shared), layout_(settings.max_pieces, shared), slots_(settings.blocks)
 {
     assert(settings.blocks >= 2 && settings.block_size > max_piece && settings.max_pieces >= 1);
     const std::size_t record_space = record_size * settings.max_pieces;
@@ -268,7 +317,8 @@ void block_pipeline::stop()
     }
     work_.notify_all();
     round_ready_.notify_all();
-    round_released_.notify_all();
+    for (block_slot& s : slots_)
+        s.round_released.notify_all();
 }
 
 bool block_pipeline::input_ended() const
@@ -329,6 +379,7 @@ bool block_pipeline::take_block(std::uint64_t i)
     assert(carry_size_ <= carry_room);
     std::memcpy(carry_, start + end, carry_size_);
     s.block = {start, end};
+    s.converted = s.handed = s.released = 0;
     return true;
 }
 
@@ -341,7 +392,6 @@ void block_pipeline::convert_blocks()
             return;
         if (can_take()) {
             const std::uint64_t i = taken_++;
-            block_slot& s = slot(i);
             const bool any = take_block(i);
             changed();
             if (can_take() || can_read())
@@ -350,23 +400,9 @@ void block_pipeline::convert_blocks()
                 round_ready_.notify_one();
                 continue;
             }
-            // Rounds of at most max_pieces pieces, each released before the next.
-            block_cursor at;
-            for (;;) {
-                guard.unlock();
-                const round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
-                guard.lock();
-                s.round = r;
-                s.round_ready = true;
-                changed();
-                if (i == handing_)
-                    round_ready_.notify_one();
-                if (r.last)
-                    break;
-                wait(guard, round_released_, [&] { return stopping_ || !s.round_ready; });
-                if (stopping_)
-                    return;
-            }
+            convert_block(guard, i);
+            if (stopping_)
+                return;
         } else {
             const std::uint64_t k = next_read_++;
             block_slot& s = slot(k);
@@ -385,33 +421,60 @@ void block_pipeline::convert_blocks()
     }
 }
 
+// Under the lock: converts block i round by round, each once the rounds
+// whose space it takes are released; returns early on a stop.
+void block_pipeline::convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i)
+{
+    block_slot& s = slot(i);
+    block_cursor at;
+    for (std::uint64_t j = 0;; ++j) {
+        wait(guard, s.round_released, [&] { return stopping_ || s.released >= layout_.released_before(j); });
+        if (stopping_)
+            return;
+        const round_space space = layout_.at(s, j);
+        guard.unlock();
+        round_result r = convert_round(s.block, at, space.pieces, space.records, space.echoes, shared_);
+        r.round = j;
+        r.next_needs = layout_.released_before(j + 1);
+        guard.lock();
+        s.rounds[j % round_parts] = r;
+        ++s.converted;
+        changed();
+        if (i == handing_)
+            round_ready_.notify_one();
+        if (r.last)
+            return;
+    }
+}
+
 const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
     wait(guard, round_ready_, [&] {
-        return stopping_ || handing_ >= blocks_end_ || (slot(handing_).round_ready && !slot(handing_).round_taken);
+        return stopping_ || handing_ >= blocks_end_ || slot(handing_).converted > slot(handing_).handed;
     });
     if (stopping_ || handing_ >= blocks_end_)
         return nullptr;
     block_slot& s = slot(handing_);
-    s.round_taken = true;
-    if (s.round.last)
+    const std::uint64_t j = s.handed++;
+    const round_result& r = s.rounds[j % round_parts];
+    if (r.last)
         ++handing_;
-    records = s.records;
-    echoes = s.echoes;
-    return &s.round;
+    const round_space space = layout_.at(s, j);
+    records = space.records;
+    echoes = space.echoes;
+    return &r;
 }
 
 void block_pipeline::release_round()
 {
     bool last;
+    block_slot* released;
     {
         std::lock_guard guard(lock_);
-        block_slot& s = slot(released_);
-        assert(s.round_taken);
-        s.round_ready = false;
-        s.round_taken = false;
-        last = s.round.last;
+        block_slot& s = *(released = &slot(released_));
+        assert(s.handed > s.released);
+        last = s.rounds[s.released++ % round_parts].last;
         if (last) {
             s.read = false;
             ++released_;
@@ -422,22 +485,23 @@ void block_pipeline::release_round()
     if (last)
         work_.notify_one();
     else
-        round_released_.notify_all();
+        released->round_released.notify_one();
 }
 
 // A round whose records are in their stream's hands: where they end there.
 struct handed_round {
-    std::uint64_t records_end = 0;  // 0: copied, so its buffers are free at once
-    bool last = false;              // of its block
+    std::uint64_t records_end = 0;
+    bool last = false;        // of its block
+    std::uint64_t round = 0;       // as in round_result
+    std::uint64_t next_needs = 0;
 };
 
 // Rounds handed to the records' stream, which writes them from the blocks'
 // own buffers: at most limit at a time, each released once the stream has
 // settled it. Echo lines are copied into their stream, whose blocks are
-// larger than a round's: a slow reader of them then holds up no round. So
-// are the records of a block of several rounds, since each of its rounds
-// waits for the buffers of the one before. The destructor waits for every
-// round, so that no writer reads a buffer after the pipeline has gone.
+// larger than a round's: a slow reader of them then holds up no round. The
+// destructor waits for every round, so that no writer reads a buffer after
+// the pipeline has gone.
 class rounds_in_flight {
 public:
     rounds_in_flight(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit)
@@ -450,38 +514,42 @@ public:
     rounds_in_flight& operator=(const rounds_in_flight&) = delete;
 
     // Makes room for one more round, releasing those the stream has
-    // written, and waiting for the oldest while limit are in flight. When
-    // the newest is not its block's last, every one is released: rounds
-    // are released in order, and the block's next round reuses its buffers.
+    // written, and waiting for the oldest while limit are in flight, or
+    // while the newest's converter waits for it: rounds are released in
+    // order.
     void make_room() { release(rounds_.size() - 1); }
 
     // With one stream for both, the round's records hold its echo lines.
     void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
     {
         assert(count_ < rounds_.size());
-        std::uint64_t records_end = 0;
-        if (r.first && r.last) {
-            records_.hand_over_bytes({record_bytes, r.record_bytes});
-            records_end = records_.handed();
-        } else if (shared_) {
-            put_lines(records_, record_bytes, r.record_bytes, record_size + max_echo_size);
-        } else {
-            put_records(records_, record_bytes, r.record_bytes);
-        }
+        records_.hand_over_bytes({record_bytes, r.record_bytes});
+        // The rest of a block waits for its rounds to be written: its writer
+        // starts now rather than once half its ring is full.
+        if (!r.last || !r.first)
+            records_.wake_writer();
         if (!shared_)
             put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
-        rounds_[(first_ + count_++) % rounds_.size()] = {records_end, r.last};
+        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed(), r.last, r.round, r.next_needs};
     }
 
 private:
-    // Releases rounds in order until at most keep are in flight and the
-    // newest is its block's last, and then those already written.
+    // Whether the newest round's converter waits for the oldest: the
+    // rounds of its block from round + 1 - count_ on are in flight, those
+    // of blocks before it wholly, and next_needs of its block must not be.
+    bool oldest_waited_for() const
+    {
+        const handed_round& newest = rounds_[(first_ + count_ - 1) % rounds_.size()];
+        return !newest.last && newest.round + 1 < newest.next_needs + count_;
+    }
+
+    // Releases rounds in order until at most keep are in flight and none
+    // is waited for, and then those already written.
     void release(std::size_t keep)
     {
         while (count_ != 0) {
             const handed_round& oldest = rounds_[first_];
-            const handed_round& newest = rounds_[(first_ + count_ - 1) % rounds_.size()];
-            if (count_ <= keep && newest.last && !records_.settled(oldest.records_end))
+            if (count_ <= keep && !oldest_waited_for() && !records_.settled(oldest.records_end))
                 return;
             records_.wait_until_settled(oldest.records_end);
             pipeline_.release_round();
