@@ -80,10 +80,6 @@ public:
     // Bytes handed over for writing so far.
     std::uint64_t handed() const { return handed_; }
 
-    // Wakes a writer that waits for half its ring: what is handed over is
-    // wanted soon.
-    void wake_writer();
-
     // Whether the bytes handed over up to end are written, or dropped after
     // a failure; the wait wakes the writer first.
     bool settled(std::uint64_t end) const;
@@ -105,6 +101,7 @@ private:
     // Under lock_: a write of size bytes went through, or failed.
     void count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
+    void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
 
     const settings s_;

@@ -70,10 +70,6 @@ static_assert(carry_room >= max_piece && carry_room % 16 == 0);
 // place and run on into the echo lines' room, which is then unused:
 // (record_size + max_echo_size) a piece, and echo_reach for the last.
 static_assert(echo_reach >= max_echo_size);
-// A block that needs more rounds has its later ones in the two halves of
-// that space, in turn; each half leaves echo_reach - max_echo_size bytes for
-// the last line of the half before to write past it.
-static_assert(2 * (echo_reach - max_echo_size) <= echo_reach);
 
 // The masks in line_record.cpp are 64 bytes of 0xFF and 64 of 0x00; a field's
 // mask is read at 64 less its text's size, for at most the field's size.

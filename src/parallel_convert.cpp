@@ -45,15 +45,15 @@ struct block_cursor {
     std::size_t nul_at = no_nul_yet;  // as take_piece keeps it, once the first piece is taken
 };
 
-// What one round of converting a block gave.
+// What one round of converting a block gave: the first into the block's
+// own buffers, the rest of a block that outgrew them straight into the
+// streams (no bytes here).
 struct round_result {
     conversion_result counts;
     std::size_t record_bytes = 0;  // with a shared stream, records and echo lines in turn
     std::size_t echo_bytes = 0;
     bool first = false;            // the block's first round
     bool last = false;             // the block is converted
-    std::uint64_t round = 0;       // its place among the block's rounds
-    std::uint64_t next_needs = 0;  // the block's next round waits until so many are released
 };
 
 // The next max_pieces pieces of a block of whole pieces, or those left, as
@@ -87,6 +87,23 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     return r;
 }
 
+// The rest of a block, as convert_lines converts it, into the streams.
+round_result convert_into_streams(std::span<const char> block, block_cursor& at, output_stream& records,
+                                  output_stream& echoes)
+{
+    round_result r;
+    while (at.begin < block.size() && !records.failed()) {
+        line_fields fields = split_line(take_piece(block.data(), at.begin, block.size(), at.nul_at));
+        r.counts.cut += fit_to_record(fields);
+        fill_record(records.room(record_size), fields);
+        records.wrote(record_size);
+        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
+        ++r.counts.records;
+    }
+    r.last = true;
+    return r;
+}
+
 // Copies whole lines into the stream, each of them at most longest bytes.
 void put_lines(output_stream& out, const char* data, std::size_t size, std::size_t longest)
 {
@@ -113,11 +130,6 @@ inline void relax()
 #endif
 }
 
-// A block's later rounds take parts of the first round's space in turn, so
-// that several are written while the next is converted.
-constexpr std::size_t round_parts = 4;
-static_assert(round_parts * (echo_reach - max_echo_size) <= echo_reach);
-
 // A chunk of the file, the block it ends, and the rounds of that block's
 // output, in one allocation. Block i holds what block i - 1 left over,
 // then chunk i up to where block_end cuts it.
@@ -133,62 +145,15 @@ struct block_slot {
     bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
     bool read_failed = false;
     std::span<const char> block{};
-    // The block's rounds, counted from 0 when it is taken: converted by its
-    // converter, given out by next_round, released by release_round. Round
-    // j's result is rounds[j % round_parts]: no more are unreleased at once.
+    // The block's rounds, one or two, counted from 0 when it is taken:
+    // converted by its converter, given out by next_round, released by
+    // release_round.
     std::uint64_t converted = 0;
     std::uint64_t handed = 0;
     std::uint64_t released = 0;
-    round_result rounds[round_parts];
-    // Its converter waits here for rounds to be released: no other wakes.
-    std::condition_variable round_released;
-};
-
-// Where a round of a block goes in its slot's output space. The first has
-// all of it, so that a block of 64 KiB of short entries takes one round;
-// in a block that needs more, the later rounds take the parts in turn.
-// Each part leaves room for the one before it to write past its last echo
-// line.
-struct round_space {
-    char* records;
-    char* echoes;
-    std::size_t pieces;
-};
-
-class round_layout {
-public:
-    round_layout(std::size_t max_pieces, bool shared)
-        : max_pieces_(max_pieces), parts_(std::clamp<std::size_t>(max_pieces, 1, round_parts)),
-          part_pieces_(max_pieces / parts_), shared_(shared)
-    {
-    }
-
-    round_space at(const block_slot& s, std::uint64_t round) const
-    {
-        if (round == 0)
-            return {s.records, s.echoes, max_pieces_};
-        const std::size_t part = (round - 1) % parts_;
-        constexpr std::size_t slack = echo_reach - max_echo_size;
-        if (shared_)
-            return {s.records + part * (part_pieces_ * (record_size + max_echo_size) + slack), nullptr, part_pieces_};
-        return {s.records + part * part_pieces_ * record_size, s.echoes + part * (part_pieces_ * max_echo_size + slack),
-                part_pieces_};
-    }
-
-    // Round j may be converted once this many rounds of its block are
-    // released: those whose space it takes, and the ones before them.
-    std::uint64_t released_before(std::uint64_t round) const
-    {
-        if (round == 0)
-            return 0;
-        return round < parts_ ? 1 : round + 1 - parts_;
-    }
-
-private:
-    std::size_t max_pieces_;
-    std::size_t parts_;
-    std::size_t part_pieces_;
-    bool shared_;
+    round_result rounds[2];
+    // Its converter waits here for the streams: no other wakes.
+    std::condition_variable streams_lent;
 };
 
 // The threads of one conversion and the blocks they share. The converters
@@ -196,9 +161,11 @@ private:
 // blocks in input order, where each is cut from what the one before left
 // over and its chunk; the calling thread hands the rounds of output, in
 // order, to the streams, which write them from the blocks' own buffers. A
-// block of many pieces is written out in several rounds, so that no input
-// outgrows a round's buffers. The destructor stops and joins every
-// thread, on every path.
+// block of more pieces than its buffers hold lends its converter the
+// streams once every round before its own is handed to them, for the rest
+// of the block: no input outgrows a block's buffers, and its rest is
+// converted as on one thread. The destructor stops and joins every thread,
+// on every path.
 class block_pipeline {
 public:
     block_pipeline(int fd, const parallel_settings& settings, bool shared);
@@ -210,9 +177,11 @@ public:
     bool running() const { return !converters_.empty(); }
 
     // The next round of output in input order, or nullptr after the last.
-    // A block's round waits until the rounds whose space it takes are
-    // released (round_layout).
     const round_result* next_round(const char*& records, const char*& echoes);
+    // The round from next_round is not its block's last: its converter
+    // converts the rest into these streams, which no other thread touches
+    // until the block's last round comes from next_round.
+    void lend_streams(output_stream& records, output_stream& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
     void release_round();
@@ -239,7 +208,6 @@ private:
     const int fd_;
     const parallel_settings settings_;
     const bool shared_;
-    const round_layout layout_;
     std::vector<block_slot> slots_;
 
     mutable std::mutex lock_;
@@ -250,6 +218,9 @@ private:
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
     std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
     std::uint64_t released_ = 0;        // blocks whose last round is released
+    std::uint64_t lent_to_ = unknown;   // the block whose converter has the streams
+    output_stream* lent_records_ = nullptr;
+    output_stream* lent_echoes_ = nullptr;
     char carry_[carry_room] = {};       // what the last block taken left over
     std::size_t carry_size_ = 0;
     bool read_failed_ = false;
@@ -260,7 +231,7 @@ private:
 };
 
 block_pipeline::block_pipeline(int fd, const parallel_settings& settings, bool shared)
-    : fd_(fd), settings_(settings), shared_(shared), layout_(settings.max_pieces, shared), slots_(settings.blocks)
+    : fd_(fd), settings_(settings), shared_(shared), slots_(settings.blocks)
 {
     assert(settings.blocks >= 2 && settings.block_size > max_piece && settings.max_pieces >= 1);
     const std::size_t record_space = record_size * settings.max_pieces;
@@ -318,7 +289,7 @@ void block_pipeline::stop()
     work_.notify_all();
     round_ready_.notify_all();
     for (block_slot& s : slots_)
-        s.round_released.notify_all();
+        s.streams_lent.notify_all();
 }
 
 bool block_pipeline::input_ended() const
@@ -421,29 +392,29 @@ void block_pipeline::convert_blocks()
     }
 }
 
-// Under the lock: converts block i round by round, each once the rounds
-// whose space it takes are released; returns early on a stop.
+// Under the lock: converts block i, its first round into its own buffers,
+// then, if it needs more, the rest into the streams once they are lent.
+// Returns early on a stop.
 void block_pipeline::convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i)
 {
     block_slot& s = slot(i);
     block_cursor at;
-    for (std::uint64_t j = 0;; ++j) {
-        wait(guard, s.round_released, [&] { return stopping_ || s.released >= layout_.released_before(j); });
-        if (stopping_)
-            return;
-        const round_space space = layout_.at(s, j);
-        guard.unlock();
-        round_result r = convert_round(s.block, at, space.pieces, space.records, space.echoes, shared_);
-        r.round = j;
-        r.next_needs = layout_.released_before(j + 1);
-        guard.lock();
-        s.rounds[j % round_parts] = r;
-        ++s.converted;
+    guard.unlock();
+    round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
+    guard.lock();
+    for (;;) {
+        s.rounds[s.converted++] = r;
         changed();
         if (i == handing_)
             round_ready_.notify_one();
         if (r.last)
             return;
+        wait(guard, s.streams_lent, [&] { return stopping_ || lent_to_ == i; });
+        if (stopping_)
+            return;
+        guard.unlock();
+        r = convert_into_streams(s.block, at, *lent_records_, *lent_echoes_);
+        guard.lock();
     }
 }
 
@@ -456,44 +427,50 @@ const round_result* block_pipeline::next_round(const char*& records, const char*
     if (stopping_ || handing_ >= blocks_end_)
         return nullptr;
     block_slot& s = slot(handing_);
-    const std::uint64_t j = s.handed++;
-    const round_result& r = s.rounds[j % round_parts];
+    const round_result& r = s.rounds[s.handed++];
     if (r.last)
         ++handing_;
-    const round_space space = layout_.at(s, j);
-    records = space.records;
-    echoes = space.echoes;
+    records = s.records;
+    echoes = s.echoes;
     return &r;
+}
+
+void block_pipeline::lend_streams(output_stream& records, output_stream& echoes)
+{
+    block_slot* s;
+    {
+        std::lock_guard guard(lock_);
+        lent_to_ = handing_;
+        lent_records_ = &records;
+        lent_echoes_ = &echoes;
+        s = &slot(handing_);
+        changed();
+    }
+    s->streams_lent.notify_one();
 }
 
 void block_pipeline::release_round()
 {
     bool last;
-    block_slot* released;
     {
         std::lock_guard guard(lock_);
-        block_slot& s = *(released = &slot(released_));
+        block_slot& s = slot(released_);
         assert(s.handed > s.released);
-        last = s.rounds[s.released++ % round_parts].last;
+        last = s.rounds[s.released++].last;
         if (last) {
             s.read = false;
             ++released_;
         }
         changed();
     }
-    // The slot can take a chunk again, or its converter the next round.
+    // The slot can take a chunk again.
     if (last)
         work_.notify_one();
-    else
-        released->round_released.notify_one();
 }
 
 // A round whose records are in their stream's hands: where they end there.
 struct handed_round {
     std::uint64_t records_end = 0;
-    bool last = false;        // of its block
-    std::uint64_t round = 0;       // as in round_result
-    std::uint64_t next_needs = 0;
 };
 
 // Rounds handed to the records' stream, which writes them from the blocks'
@@ -514,42 +491,32 @@ public:
     rounds_in_flight& operator=(const rounds_in_flight&) = delete;
 
     // Makes room for one more round, releasing those the stream has
-    // written, and waiting for the oldest while limit are in flight, or
-    // while the newest's converter waits for it: rounds are released in
-    // order.
+    // written, and waiting for the oldest while limit are in flight. Takes
+    // no more from the streams than settled does, so that it may run while
+    // they are lent.
     void make_room() { release(rounds_.size() - 1); }
 
-    // With one stream for both, the round's records hold its echo lines.
+    // With one stream for both, the round's records hold its echo lines. A
+    // round converted into the streams has nothing more to hand over.
     void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
     {
         assert(count_ < rounds_.size());
-        records_.hand_over_bytes({record_bytes, r.record_bytes});
-        // The rest of a block waits for its rounds to be written: its writer
-        // starts now rather than once half its ring is full.
-        if (!r.last || !r.first)
-            records_.wake_writer();
-        if (!shared_)
-            put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
-        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed(), r.last, r.round, r.next_needs};
+        if (r.first) {
+            records_.hand_over_bytes({record_bytes, r.record_bytes});
+            if (!shared_)
+                put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
+        }
+        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed()};
     }
 
 private:
-    // Whether the newest round's converter waits for the oldest: the
-    // rounds of its block from round + 1 - count_ on are in flight, those
-    // of blocks before it wholly, and next_needs of its block must not be.
-    bool oldest_waited_for() const
-    {
-        const handed_round& newest = rounds_[(first_ + count_ - 1) % rounds_.size()];
-        return !newest.last && newest.round + 1 < newest.next_needs + count_;
-    }
-
-    // Releases rounds in order until at most keep are in flight and none
-    // is waited for, and then those already written.
+    // Releases rounds in order until at most keep are in flight, and then
+    // those already written.
     void release(std::size_t keep)
     {
         while (count_ != 0) {
             const handed_round& oldest = rounds_[first_];
-            if (count_ <= keep && !oldest_waited_for() && !records_.settled(oldest.records_end))
+            if (count_ <= keep && !records_.settled(oldest.records_end))
                 return;
             records_.wait_until_settled(oldest.records_end);
             pipeline_.release_round();
@@ -583,6 +550,8 @@ void write_rounds(block_pipeline& pipeline, output_stream& records, output_strea
         handed.hand_over(*r, record_bytes, echo_bytes);
         counts.records += r->counts.records;
         counts.cut += r->counts.cut;
+        if (!r->last)
+            pipeline.lend_streams(records, echoes);
     }
     pipeline.stop();
 }
