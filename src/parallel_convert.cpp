@@ -54,6 +54,7 @@ struct round_result {
     std::size_t echo_bytes = 0;
     bool first = false;            // the block's first round
     bool last = false;             // the block is converted
+    std::uint64_t records_end = 0; // into the streams: the records they were handed up to then
 };
 
 // The next max_pieces pieces of a block of whole pieces, or those left, as
@@ -144,16 +145,21 @@ struct block_slot {
     std::size_t got = 0;      // bytes of the chunk
     bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
     bool read_failed = false;
-    std::span<const char> block{};
+    std::span<const char> block{};  // block chunk_index, once taken
     // The block's rounds, one or two, counted from 0 when it is taken:
-    // converted by its converter, given out by next_round, released by
-    // release_round.
+    // converted, given out by next_round, released by release_round.
     std::uint64_t converted = 0;
     std::uint64_t handed = 0;
     std::uint64_t released = 0;
     round_result rounds[2];
+    // The thread that had the streams for the block before goes on with
+    // this one's rest, putting its first round in first.
+    bool taken_over = false;
     // Its converter waits here for the streams: no other wakes.
     std::condition_variable streams_lent;
+    // Not under the lock: how far the block is converted, by its converter
+    // and then by the thread that has the streams for its rest.
+    block_cursor at;
 };
 
 // The threads of one conversion and the blocks they share. The converters
@@ -177,10 +183,12 @@ public:
     bool running() const { return !converters_.empty(); }
 
     // The next round of output in input order, or nullptr after the last.
-    const round_result* next_round(const char*& records, const char*& echoes);
-    // The round from next_round is not its block's last: its converter
-    // converts the rest into these streams, which no other thread touches
-    // until the block's last round comes from next_round.
+    // in_streams: a first round the streams already have, or will have.
+    const round_result* next_round(const char*& records, const char*& echoes, bool& in_streams);
+    // The first round from next_round, handed over, is not its block's
+    // last: its converter converts the rest into these streams, which no
+    // other thread touches until the block's last round comes from
+    // next_round. It may go on with the blocks after it that need them.
     void lend_streams(output_stream& records, output_stream& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
@@ -204,6 +212,7 @@ private:
     void changed() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
     void convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i);
+    void convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_handed);
 
     const int fd_;
     const parallel_settings settings_;
@@ -218,7 +227,7 @@ private:
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
     std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
     std::uint64_t released_ = 0;        // blocks whose last round is released
-    std::uint64_t lent_to_ = unknown;   // the block whose converter has the streams
+    std::uint64_t lent_ = 0;            // the blocks before it have had the streams lent
     output_stream* lent_records_ = nullptr;
     output_stream* lent_echoes_ = nullptr;
     char carry_[carry_room] = {};       // what the last block taken left over
@@ -339,6 +348,9 @@ bool block_pipeline::take_block(std::uint64_t i)
     char* start = s.chunk - carry_size_;
     std::memcpy(start, carry_, carry_size_);
     const std::size_t size = carry_size_ + s.got;
+    s.converted = s.handed = s.released = 0;
+    s.taken_over = false;
+    s.at = {};
     if (s.ends_input) {
         blocks_end_ = size == 0 ? i : i + 1;
         read_failed_ = s.read_failed;
@@ -350,7 +362,6 @@ bool block_pipeline::take_block(std::uint64_t i)
     assert(carry_size_ <= carry_room);
     std::memcpy(carry_, start + end, carry_size_);
     s.block = {start, end};
-    s.converted = s.handed = s.released = 0;
     return true;
 }
 
@@ -392,33 +403,67 @@ void block_pipeline::convert_blocks()
     }
 }
 
-// Under the lock: converts block i, its first round into its own buffers,
-// then, if it needs more, the rest into the streams once they are lent.
-// Returns early on a stop.
+// Under the lock: converts block i's first round into its own buffers,
+// then, if it needs more, the rest into the streams once they are lent,
+// unless the thread that had them for the block before goes on with it.
 void block_pipeline::convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i)
 {
     block_slot& s = slot(i);
-    block_cursor at;
     guard.unlock();
-    round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
+    const round_result r = convert_round(s.block, s.at, settings_.max_pieces, s.records, s.echoes, shared_);
     guard.lock();
-    for (;;) {
+    s.rounds[s.converted++] = r;
+    changed();
+    if (i == handing_)
+        round_ready_.notify_one();
+    if (r.last)
+        return;
+    wait(guard, s.streams_lent, [&] { return stopping_ || lent_ > i; });
+    // Once taken over, the block may be released and its slot hold another
+    // before this thread wakes.
+    if (!stopping_ && s.chunk_index == i && !s.taken_over)
+        convert_rests(guard, i, true);
+}
+
+// Under the lock, with the streams lent for block i: converts its rest into
+// them, and goes on with each next block whose first round is converted
+// and needs them too, handing that round over first: no other thread
+// wakes between such blocks.
+void block_pipeline::convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_handed)
+{
+    output_stream& records = *lent_records_;
+    output_stream& echoes = *lent_echoes_;
+    for (;; ++i) {
+        block_slot& s = slot(i);
+        guard.unlock();
+        if (!first_handed) {
+            const round_result& first = s.rounds[0];
+            records.hand_over_bytes({s.records, first.record_bytes});
+            if (!shared_)
+                put_lines(echoes, s.echoes, first.echo_bytes, max_echo_size);
+        }
+        round_result r = convert_into_streams(s.block, s.at, records, echoes);
+        r.records_end = records.handed();
+        guard.lock();
         s.rounds[s.converted++] = r;
+        block_slot& next = slot(i + 1);
+        const bool go_on = !stopping_ && !records.failed() && i + 1 < taken_ && next.converted == 1
+            && !next.rounds[0].last;
+        if (go_on) {
+            lent_ = i + 2;
+            next.taken_over = true;
+            next.streams_lent.notify_one();
+        }
         changed();
         if (i == handing_)
             round_ready_.notify_one();
-        if (r.last)
+        if (!go_on)
             return;
-        wait(guard, s.streams_lent, [&] { return stopping_ || lent_to_ == i; });
-        if (stopping_)
-            return;
-        guard.unlock();
-        r = convert_into_streams(s.block, at, *lent_records_, *lent_echoes_);
-        guard.lock();
+        first_handed = false;
     }
 }
 
-const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
+const round_result* block_pipeline::next_round(const char*& records, const char*& echoes, bool& in_streams)
 {
     std::unique_lock guard(lock_);
     wait(guard, round_ready_, [&] {
@@ -428,6 +473,7 @@ const round_result* block_pipeline::next_round(const char*& records, const char*
         return nullptr;
     block_slot& s = slot(handing_);
     const round_result& r = s.rounds[s.handed++];
+    in_streams = r.first && lent_ > handing_;
     if (r.last)
         ++handing_;
     records = s.records;
@@ -440,7 +486,7 @@ void block_pipeline::lend_streams(output_stream& records, output_stream& echoes)
     block_slot* s;
     {
         std::lock_guard guard(lock_);
-        lent_to_ = handing_;
+        lent_ = handing_ + 1;
         lent_records_ = &records;
         lent_echoes_ = &echoes;
         s = &slot(handing_);
@@ -496,17 +542,19 @@ public:
     // they are lent.
     void make_room() { release(rounds_.size() - 1); }
 
-    // With one stream for both, the round's records hold its echo lines. A
-    // round converted into the streams has nothing more to hand over.
-    void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
+    // With one stream for both, the round's records hold its echo lines.
+    // The rounds that the streams have from a converter are only counted.
+    void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes, bool in_streams)
     {
         assert(count_ < rounds_.size());
-        if (r.first) {
+        std::uint64_t records_end = r.records_end;
+        if (r.first && !in_streams) {
             records_.hand_over_bytes({record_bytes, r.record_bytes});
             if (!shared_)
                 put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
+            records_end = records_.handed();
         }
-        rounds_[(first_ + count_++) % rounds_.size()] = {records_.handed()};
+        rounds_[(first_ + count_++) % rounds_.size()] = {records_end};
     }
 
 private:
@@ -542,15 +590,16 @@ void write_rounds(block_pipeline& pipeline, output_stream& records, output_strea
     rounds_in_flight handed(pipeline, records, echoes, limit);
     const char* record_bytes = nullptr;
     const char* echo_bytes = nullptr;
+    bool in_streams = false;
     while (!records.failed()) {
         handed.make_room();
-        const round_result* r = pipeline.next_round(record_bytes, echo_bytes);
+        const round_result* r = pipeline.next_round(record_bytes, echo_bytes, in_streams);
         if (!r)
             return;
-        handed.hand_over(*r, record_bytes, echo_bytes);
+        handed.hand_over(*r, record_bytes, echo_bytes, in_streams);
         counts.records += r->counts.records;
         counts.cut += r->counts.cut;
-        if (!r->last)
+        if (!r->last && !in_streams)
             pipeline.lend_streams(records, echoes);
     }
     pipeline.stop();
