@@ -153,7 +153,7 @@ struct block_slot {
     std::uint64_t released = 0;
     round_result rounds[2];
     // The thread that had the streams for the block before goes on with
-    // this one's rest, putting its first round in first.
+    // this one, putting its first round in first.
     bool taken_over = false;
     // Its converter waits here for the streams: no other wakes.
     std::condition_variable streams_lent;
@@ -426,31 +426,37 @@ void block_pipeline::convert_block(std::unique_lock<std::mutex>& guard, std::uin
 }
 
 // Under the lock, with the streams lent for block i: converts its rest into
-// them, and goes on with each next block whose first round is converted
-// and needs them too, handing that round over first: no other thread
-// wakes between such blocks.
+// them, and goes on with each next block whose first round is converted,
+// handing that round over and converting the rest of one that needs it:
+// no other thread wakes between blocks while the streams are lent. A block
+// taken over shows its rounds to next_round once the streams have them.
 void block_pipeline::convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_handed)
 {
     output_stream& records = *lent_records_;
     output_stream& echoes = *lent_echoes_;
     for (;; ++i) {
         block_slot& s = slot(i);
+        round_result& first = s.rounds[0];
         guard.unlock();
         if (!first_handed) {
-            const round_result& first = s.rounds[0];
             records.hand_over_bytes({s.records, first.record_bytes});
             if (!shared_)
                 put_lines(echoes, s.echoes, first.echo_bytes, max_echo_size);
+            first.records_end = records.handed();
         }
-        round_result r = convert_into_streams(s.block, s.at, records, echoes);
-        r.records_end = records.handed();
+        round_result rest;
+        if (!first.last) {
+            rest = convert_into_streams(s.block, s.at, records, echoes);
+            rest.records_end = records.handed();
+        }
         guard.lock();
-        s.rounds[s.converted++] = r;
+        s.converted = first.last ? 1 : 2;
+        s.rounds[1] = rest;
         block_slot& next = slot(i + 1);
-        const bool go_on = !stopping_ && !records.failed() && i + 1 < taken_ && next.converted == 1
-            && !next.rounds[0].last;
+        const bool go_on = !stopping_ && !records.failed() && i + 1 < taken_ && next.converted == 1;
         if (go_on) {
             lent_ = i + 2;
+            next.converted = 0;
             next.taken_over = true;
             next.streams_lent.notify_one();
         }
