@@ -464,9 +464,12 @@ void block_pipeline::convert_rests(std::unique_lock<std::mutex>& guard, std::uin
         if (i == handing_)
             round_ready_.notify_one();
         if (!go_on)
-            return;
+            break;
         first_handed = false;
     }
+    // A writer started from this thread may have let the stops reach it:
+    // converting threads hold them.
+    hold_stop_signals();
 }
 
 const round_result* block_pipeline::next_round(const char*& records, const char*& echoes, bool& in_streams)
