@@ -227,8 +227,10 @@ private:
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
     std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
     std::uint64_t released_ = 0;        // blocks whose last round is released
-    std::uint64_t lent_ = 0;            // the blocks before it have had the streams lent
-    output_stream* lent_records_ = nullptr;
+    // The blocks before lent_ have had the streams lent, by the calling
+    // thread or by the converter that had them for the block before.
+    std::uint64_t lent_ = 0;
+    output_stream* lent_records_ = nullptr;  // set by the calling thread with lent_
     output_stream* lent_echoes_ = nullptr;
     char carry_[carry_room] = {};       // what the last block taken left over
     std::size_t carry_size_ = 0;
