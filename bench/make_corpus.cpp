@@ -1,9 +1,13 @@
 // Writes a reproducible benchmark corpus to standard output.
-//   make_corpus short|long|mixed BYTES [SEED]
+//   make_corpus KIND BYTES [SEED]
 // short: 1 to 4 words of 2 to 10 letters a line, one line in ten ended by CR LF.
 // long:  8 to 40 such words a line, so most lines span several pieces.
 // mixed: empty and whitespace-only lines, NULs, lone CRs, lines of exactly 81 bytes.
-// The number of lines written goes to standard error.
+// Dense shapes, a record for every byte or two of input:
+// lf: bare line feeds.  crlf: CR LF pairs only.  letters: one-letter lines.
+// cr: lone CRs, no line end at all (pieces of 81 bytes).
+// patchy: short entries, with every third 64 KiB of the file all line feeds.
+// The number of lines written (for cr, of CRs) goes to standard error.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +44,16 @@ void add_words(std::string& line, random_bytes& rng, int count)
 
 void make_line(std::string& line, std::string_view kind, random_bytes& rng)
 {
-    if (kind == "short") {
+    if (kind == "lf") {
+        line += '\n';
+    } else if (kind == "crlf") {
+        line += "\r\n";
+    } else if (kind == "letters") {
+        line += static_cast<char>('a' + rng.below(26));
+        line += '\n';
+    } else if (kind == "cr") {
+        line += '\r';
+    } else if (kind == "short") {
         add_words(line, rng, rng.between(1, 4));
         line += rng.below(10) == 0 ? "\r\n" : "\n";
     } else if (kind == "long") {
@@ -65,8 +78,12 @@ void make_line(std::string& line, std::string_view kind, random_bytes& rng)
 int main(int argc, char* argv[])
 {
     const std::string_view kind = argc > 1 ? argv[1] : "";
-    if (argc < 3 || (kind != "short" && kind != "long" && kind != "mixed")) {
-        std::fprintf(stderr, "Usage: %s short|long|mixed BYTES [SEED]\n", argv[0]);
+    constexpr std::string_view kinds[] = {"short", "long", "mixed", "lf", "crlf", "letters", "cr", "patchy"};
+    bool known = false;
+    for (std::string_view k : kinds)
+        known = known || k == kind;
+    if (argc < 3 || !known) {
+        std::fprintf(stderr, "Usage: %s short|long|mixed|lf|crlf|letters|cr|patchy BYTES [SEED]\n", argv[0]);
         return 2;
     }
     const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
@@ -78,7 +95,9 @@ int main(int argc, char* argv[])
     std::string line;
     while (written < size) {
         line.clear();
-        make_line(line, kind, rng);
+        // The converter's blocks are 64 KiB of the file: one in three all line feeds.
+        const bool dense_chunk = kind == "patchy" && written / (64 << 10) % 3 == 0;
+        make_line(line, kind == "patchy" ? (dense_chunk ? "lf" : "short") : kind, rng);
         std::fwrite(line.data(), 1, line.size(), stdout);
         written += line.size();
         ++lines;

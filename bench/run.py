@@ -17,9 +17,13 @@ the disk-backed file system of the build folder, and with the echo lines
 into a pipe. Then many runs on small lists, linerec and the baseline in
 turn; the converter alone (records and echo lines to /dev/null) with 0
 (one thread, as small inputs are converted), 1, 2, 3, 4, 6 and 8 converting
-threads, so that a reader sees where the gain stops; linerec's peak resident
-memory on 1 MB, 100 MB and 1 GB; and with --huge a conversion of more than
-4 GiB streamed through a named pipe.
+threads, so that a reader sees where the gain stops; the dense shapes (bare
+line feeds, CR LF only, one-letter lines, lone CRs, and short entries with
+every third 64 KiB all line feeds), a record for every byte or two, linerec
+on several threads against one thread, records to the tmpfs, and linerec's
+peak resident memory on them at 100 MB and 1 GB (records to /dev/null);
+linerec's peak resident memory on 1 MB, 100 MB and 1 GB; and with --huge a
+conversion of more than 4 GiB streamed through a named pipe.
 """
 import argparse
 import os
@@ -38,6 +42,8 @@ MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
 THREADS = os.path.join(BUILD, "bench", "threads")
 THREAD_COUNTS = [0, 1, 2, 3, 4, 6, 8, 12]
 CORPORA = ["short", "long", "mixed"]
+# Dense shapes and their sizes in MiB: patchy is mostly short entries.
+DENSE = [("lf", 16), ("crlf", 16), ("letters", 16), ("cr", 16), ("patchy", 128)]
 
 
 def build():
@@ -138,6 +144,34 @@ def thread_counts(work, rounds):
               + " ".join(f"{m[0] / m[n]:5.2f}" for n in THREAD_COUNTS[1:]))
 
 
+def dense_shapes(work, rounds, memory):
+    """Dense inputs: linerec against one thread (bench/threads 0), records to
+    the tmpfs and echo lines to /dev/null; then peak memory at 100 MB and 1 GB."""
+    print(f"\ndense shapes, records to the tmpfs, echo lines to /dev/null: linerec "
+          f"and one thread (0), seconds; their ratio; peak resident memory of linerec")
+    print(f"{'shape':8} {'MiB':>5} {'linerec s':>10} {'0 s':>7} {'ratio':>6} {'peak KiB':>9}")
+    for kind, mib in DENSE:
+        text = f"{work}/{kind}.txt"
+        make_corpus(kind, mib << 20, text)
+        m = medians({
+            "linerec": [([LINEREC, text, f"{work}/out.rec"], os.devnull)],
+            0: [([THREADS, "0", text, f"{work}/out.rec"], os.devnull)],
+        }, rounds)
+        _, kib = peak_memory_kib([LINEREC, text, f"{work}/out.rec"])
+        print(f"{kind:8} {mib:5} {m['linerec']:10.3f} {m[0]:7.3f} {m['linerec'] / m[0]:6.2f} {kib:9}")
+        os.remove(text)
+        os.remove(f"{work}/out.rec")
+    if not memory:
+        return
+    for kind, _ in DENSE:
+        for label, size in (("100 MB", 100_000_000), ("1 GB", 1_000_000_000)):
+            text = f"{work}/memory.txt"
+            make_corpus(kind, size, text)
+            status, kib = peak_memory_kib([LINEREC, text, os.devnull])
+            print(f"peak resident memory, {kind}, {label} input: {kib} KiB (status {status})")
+            os.remove(text)
+
+
 def same_output(work, corpus):
     outputs = {}
     for name, program in (("linerec", LINEREC), ("baseline", BASELINE)):
@@ -184,6 +218,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="timed rounds after the warm-up (default 7)")
     parser.add_argument("--small-runs", type=int, default=2000, help="runs of each program on each small list")
     parser.add_argument("--huge", action="store_true", help="also convert more than 4 GiB through a named pipe")
+    parser.add_argument("--no-dense-memory", action="store_true",
+                        help="skip the dense shapes' peak memory at 100 MB and 1 GB (minutes)")
     parser.add_argument("--work", default="/dev/shm/linerec-bench", help="scratch folder, best on a tmpfs")
     args = parser.parse_args()
 
@@ -243,6 +279,8 @@ def main():
             os.remove(f"{work}/{corpus}.rec")
 
         thread_counts(work, args.rounds)
+
+        dense_shapes(work, args.rounds, not args.no_dense_memory)
 
         small_lists(work, args.small_runs)
 

@@ -43,13 +43,16 @@ struct block_cursor {
     std::size_t nul_at = no_nul_yet;  // as take_piece keeps it, once the first piece is taken
 };
 
-// What one round of converting a block gave.
+// What one round of converting a block gave: the first into the block's
+// own buffers, the rest of a block that outgrew them straight into the
+// streams (no bytes here).
 struct round_result {
     conversion_result counts;
     std::size_t record_bytes = 0;  // with a shared stream, records and echo lines in turn
     std::size_t echo_bytes = 0;
     bool first = false;            // the block's first round
     bool last = false;             // the block is converted
+    std::uint64_t records_end = 0; // into the streams: the records they were handed up to then
 };
 
 // The next max_pieces pieces of a block of whole pieces, or those left, as
@@ -80,19 +83,20 @@ round_result convert_round(std::span<const char> block, block_cursor& at, std::s
     return r;
 }
 
-// Copies whole records into the stream, so that each of its blocks holds
-// whole records, as convert_lines leaves them.
-void put_records(output_stream& out, const char* data, std::size_t size)
+// The rest of a block, as convert_lines converts it, into the streams.
+round_result convert_into_streams(std::span<const char> block, block_cursor& at, output_stream& records,
+                                  output_stream& echoes)
 {
-    assert(size % record_size == 0);
-    while (size != 0) {
-        char* at = out.room(record_size);
-        const std::size_t step = std::min(size, out.room_left() / record_size * record_size);
-        std::memcpy(at, data, step);
-        out.wrote(step);
-        data += step;
-        size -= step;
+    round_result r;
+    while (at.begin < block.size() && !records.failed()) {
+        const line_fields fields = piece_fields(take_piece(block.data(), at.begin, block.size(), at.nul_at), r.counts.cut);
+        fill_record(records.room(record_size), fields);
+        records.wrote(record_size);
+        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
+        ++r.counts.records;
     }
+    r.last = true;
+    return r;
 }
 
 // Copies whole lines into the stream, each of them at most longest bytes.
@@ -121,7 +125,7 @@ inline void relax()
 #endif
 }
 
-// A chunk of the file, the block it ends, and a round of that block's
+// A chunk of the file, the block it ends, and the rounds of that block's
 // output, in one allocation. Block i holds what block i - 1 left over,
 // then chunk i up to where block_end cuts it.
 struct block_slot {
@@ -135,10 +139,21 @@ struct block_slot {
     std::size_t got = 0;      // bytes of the chunk
     bool ends_input = false;  // the end of the file, a Ctrl-Z or a failed read is in this chunk
     bool read_failed = false;
-    std::span<const char> block{};
-    bool round_ready = false; // round waits to be released
-    bool round_taken = false; // and is in the streams' hands
-    round_result round;
+    std::span<const char> block{};  // block chunk_index, once taken
+    // The block's rounds, one or two, counted from 0 when it is taken:
+    // converted, given out by next_round, released by release_round.
+    std::uint64_t converted = 0;
+    std::uint64_t handed = 0;
+    std::uint64_t released = 0;
+    round_result rounds[2];
+    // The thread that had the streams for the block before goes on with
+    // this one, putting its first round in first.
+    bool taken_over = false;
+    // Its converter waits here for the streams: no other wakes.
+    std::condition_variable streams_lent;
+    // Not under the lock: how far the block is converted, by its converter
+    // and then by the thread that has the streams for its rest.
+    block_cursor at;
 };
 
 // The threads of one conversion and the blocks they share. The converters
@@ -146,9 +161,11 @@ struct block_slot {
 // blocks in input order, where each is cut from what the one before left
 // over and its chunk; the calling thread hands the rounds of output, in
 // order, to the streams, which write them from the blocks' own buffers. A
-// block of many pieces is written out in several rounds, so that no input
-// outgrows a round's buffers. The destructor stops and joins every
-// thread, on every path.
+// block of more pieces than its buffers hold lends its converter the
+// streams once every round before its own is handed to them, for the rest
+// of the block: no input outgrows a block's buffers, and its rest is
+// converted as on one thread. The destructor stops and joins every thread,
+// on every path.
 class block_pipeline {
 public:
     block_pipeline(int fd, const parallel_settings& settings, bool shared);
@@ -161,8 +178,13 @@ public:
     bool start();
 
     // The next round of output in input order, or nullptr after the last.
-    // A block's next round waits until its round before is released.
-    const round_result* next_round(const char*& records, const char*& echoes);
+    // in_streams: a first round the streams already have, or will have.
+    const round_result* next_round(const char*& records, const char*& echoes, bool& in_streams);
+    // The first round from next_round, handed over, is not its block's
+    // last: its converter converts the rest into these streams, which no
+    // other thread touches until the block's last round comes from
+    // next_round. It may go on with the blocks after it that need them.
+    void lend_streams(output_stream& records, output_stream& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
     void release_round();
@@ -184,6 +206,9 @@ private:
     // Under the lock, after a change another thread may wait for.
     void changed() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
+    void convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i);
+    void convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_handed);
+
     const int fd_;
     const parallel_settings settings_;
     const bool shared_;
@@ -192,13 +217,18 @@ private:
     const std::unique_ptr<block_slot[]> slots_;
 
     mutable std::mutex lock_;
-    std::condition_variable work_, round_ready_, round_released_;
+    std::condition_variable work_, round_ready_;
     std::uint64_t next_read_ = 0;       // the next chunk to read
     std::uint64_t end_chunk_ = unknown; // the first chunk known to end the input
     std::uint64_t taken_ = 0;           // blocks taken by converters
     std::uint64_t blocks_end_ = unknown; // the number of blocks, once known
     std::uint64_t handing_ = 0;         // the block whose rounds next_round gives
     std::uint64_t released_ = 0;        // blocks whose last round is released
+    // The blocks before lent_ have had the streams lent, by the calling
+    // thread or by the converter that had them for the block before.
+    std::uint64_t lent_ = 0;
+    output_stream* lent_records_ = nullptr;  // set by the calling thread with lent_
+    output_stream* lent_echoes_ = nullptr;
     char carry_[carry_room] = {};       // what the last block taken left over
     std::size_t carry_size_ = 0;
     bool read_failed_ = false;
@@ -276,7 +306,9 @@ void block_pipeline::stop()
     }
     work_.notify_all();
     round_ready_.notify_all();
-    round_released_.notify_all();
+    if (slots_)
+        for (std::size_t i = 0; i < settings_.blocks; ++i)
+            slots_[i].streams_lent.notify_all();
 }
 
 bool block_pipeline::input_ended() const
@@ -326,6 +358,9 @@ bool block_pipeline::take_block(std::uint64_t i)
     char* start = s.chunk - carry_size_;
     std::memcpy(start, carry_, carry_size_);
     const std::size_t size = carry_size_ + s.got;
+    s.converted = s.handed = s.released = 0;
+    s.taken_over = false;
+    s.at = {};
     if (s.ends_input) {
         blocks_end_ = size == 0 ? i : i + 1;
         read_failed_ = s.read_failed;
@@ -349,7 +384,6 @@ void block_pipeline::convert_blocks()
             return;
         if (can_take()) {
             const std::uint64_t i = taken_++;
-            block_slot& s = slot(i);
             const bool any = take_block(i);
             changed();
             if (can_take() || can_read())
@@ -358,23 +392,9 @@ void block_pipeline::convert_blocks()
                 round_ready_.notify_one();
                 continue;
             }
-            // Rounds of at most max_pieces pieces, each released before the next.
-            block_cursor at;
-            for (;;) {
-                guard.unlock();
-                const round_result r = convert_round(s.block, at, settings_.max_pieces, s.records, s.echoes, shared_);
-                guard.lock();
-                s.round = r;
-                s.round_ready = true;
-                changed();
-                if (i == handing_)
-                    round_ready_.notify_one();
-                if (r.last)
-                    break;
-                wait(guard, round_released_, [&] { return stopping_ || !s.round_ready; });
-                if (stopping_)
-                    return;
-            }
+            convert_block(guard, i);
+            if (stopping_)
+                return;
         } else {
             const std::uint64_t k = next_read_++;
             block_slot& s = slot(k);
@@ -393,21 +413,102 @@ void block_pipeline::convert_blocks()
     }
 }
 
-const round_result* block_pipeline::next_round(const char*& records, const char*& echoes)
+// Under the lock: converts block i's first round into its own buffers,
+// then, if it needs more, the rest into the streams once they are lent,
+// unless the thread that had them for the block before goes on with it.
+void block_pipeline::convert_block(std::unique_lock<std::mutex>& guard, std::uint64_t i)
+{
+    block_slot& s = slot(i);
+    guard.unlock();
+    const round_result r = convert_round(s.block, s.at, settings_.max_pieces, s.records, s.echoes, shared_);
+    guard.lock();
+    s.rounds[s.converted++] = r;
+    changed();
+    if (i == handing_)
+        round_ready_.notify_one();
+    if (r.last)
+        return;
+    wait(guard, s.streams_lent, [&] { return stopping_ || lent_ > i; });
+    // Once taken over, the block may be released and its slot hold another
+    // before this thread wakes.
+    if (!stopping_ && s.chunk_index == i && !s.taken_over)
+        convert_rests(guard, i, true);
+}
+
+// Under the lock, with the streams lent for block i: converts its rest into
+// them, and goes on with each next block whose first round is converted,
+// handing that round over and converting the rest of one that needs it:
+// no other thread wakes between blocks while the streams are lent. A block
+// taken over shows its rounds to next_round once the streams have them.
+void block_pipeline::convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_handed)
+{
+    output_stream& records = *lent_records_;
+    output_stream& echoes = *lent_echoes_;
+    for (;; ++i) {
+        block_slot& s = slot(i);
+        round_result& first = s.rounds[0];
+        guard.unlock();
+        if (!first_handed) {
+            records.queue_in_place({s.records, first.record_bytes});
+            if (!shared_)
+                put_lines(echoes, s.echoes, first.echo_bytes, max_echo_size);
+            first.records_end = records.queued();
+        }
+        round_result rest;
+        if (!first.last) {
+            rest = convert_into_streams(s.block, s.at, records, echoes);
+            rest.records_end = records.queued();
+        }
+        guard.lock();
+        s.converted = first.last ? 1 : 2;
+        s.rounds[1] = rest;
+        block_slot& next = slot(i + 1);
+        const bool go_on = !stopping_ && !records.failed() && i + 1 < taken_ && next.converted == 1;
+        if (go_on) {
+            lent_ = i + 2;
+            next.converted = 0;
+            next.taken_over = true;
+            next.streams_lent.notify_one();
+        }
+        changed();
+        if (i == handing_)
+            round_ready_.notify_one();
+        if (!go_on)
+            break;
+        first_handed = false;
+    }
+}
+
+const round_result* block_pipeline::next_round(const char*& records, const char*& echoes, bool& in_streams)
 {
     std::unique_lock guard(lock_);
     wait(guard, round_ready_, [&] {
-        return stopping_ || handing_ >= blocks_end_ || (slot(handing_).round_ready && !slot(handing_).round_taken);
+        return stopping_ || handing_ >= blocks_end_ || slot(handing_).converted > slot(handing_).handed;
     });
     if (stopping_ || handing_ >= blocks_end_)
         return nullptr;
     block_slot& s = slot(handing_);
-    s.round_taken = true;
-    if (s.round.last)
+    const round_result& r = s.rounds[s.handed++];
+    in_streams = r.first && lent_ > handing_;
+    if (r.last)
         ++handing_;
     records = s.records;
     echoes = s.echoes;
-    return &s.round;
+    return &r;
+}
+
+void block_pipeline::lend_streams(output_stream& records, output_stream& echoes)
+{
+    block_slot* s;
+    {
+        std::lock_guard guard(lock_);
+        lent_ = handing_ + 1;
+        lent_records_ = &records;
+        lent_echoes_ = &echoes;
+        s = &slot(handing_);
+        changed();
+    }
+    s->streams_lent.notify_one();
 }
 
 void block_pipeline::release_round()
@@ -416,36 +517,30 @@ void block_pipeline::release_round()
     {
         std::lock_guard guard(lock_);
         block_slot& s = slot(released_);
-        assert(s.round_taken);
-        s.round_ready = false;
-        s.round_taken = false;
-        last = s.round.last;
+        assert(s.handed > s.released);
+        last = s.rounds[s.released++].last;
         if (last) {
             s.read = false;
             ++released_;
         }
         changed();
     }
-    // The slot can take a chunk again, or its converter the next round.
+    // The slot can take a chunk again.
     if (last)
         work_.notify_one();
-    else
-        round_released_.notify_all();
 }
 
 // A round whose records are in their stream's hands: where they end there.
 struct handed_round {
-    std::uint64_t records_end = 0;  // 0: copied, so its buffers are free at once
-    bool last = false;              // of its block
+    std::uint64_t records_end = 0;
 };
 
 // Rounds handed to the records' stream, which writes them from the blocks'
 // own buffers: at most limit at a time, each released once the stream has
 // settled it. Echo lines are copied into their stream, whose blocks are
-// larger than a round's: a slow reader of them then holds up no round. So
-// are the records of a block of several rounds, since each of its rounds
-// waits for the buffers of the one before. The destructor waits for every
-// round, so that no writer reads a buffer after the pipeline has gone.
+// larger than a round's: a slow reader of them then holds up no round. The
+// destructor waits for every round, so that no writer reads a buffer after
+// the pipeline has gone.
 class rounds_in_flight {
 public:
     rounds_in_flight(block_pipeline& pipeline, output_stream& records, output_stream& echoes, std::size_t limit)
@@ -461,41 +556,37 @@ public:
     rounds_in_flight& operator=(const rounds_in_flight&) = delete;
 
     // Makes room for one more round, releasing those the stream has
-    // written, and waiting for the oldest while limit are in flight. When
-    // the newest is not its block's last, every one is released: rounds
-    // are released in order, and the block's next round reuses its buffers.
+    // written, and waiting for the oldest while limit are in flight. Takes
+    // no more from the streams than settled does, so that it may run while
+    // they are lent.
     void make_room() { release(limit_ - 1); }
 
     // Waits until every round is written out, or dropped, and released.
     void wait_for_all() { release(0); }
 
     // With one stream for both, the round's records hold its echo lines.
-    void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes)
+    // The rounds that the streams have from a converter are only counted.
+    void hand_over(const round_result& r, const char* record_bytes, const char* echo_bytes, bool in_streams)
     {
         assert(count_ < limit_);
-        std::uint64_t records_end = 0;
-        if (r.first && r.last) {
+        std::uint64_t records_end = r.records_end;
+        if (r.first && !in_streams) {
             records_.queue_in_place({record_bytes, r.record_bytes});
+            if (!shared_)
+                put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
             records_end = records_.queued();
-        } else if (shared_) {
-            put_lines(records_, record_bytes, r.record_bytes, record_size + max_echo_size);
-        } else {
-            put_records(records_, record_bytes, r.record_bytes);
         }
-        if (!shared_)
-            put_lines(echoes_, echo_bytes, r.echo_bytes, max_echo_size);
-        rounds_[(first_ + count_++) % limit_] = {records_end, r.last};
+        rounds_[(first_ + count_++) % limit_] = {records_end};
     }
 
 private:
-    // Releases rounds in order until at most keep are in flight and the
-    // newest is its block's last, and then those already written.
+    // Releases rounds in order until at most keep are in flight, and then
+    // those already written.
     void release(std::size_t keep)
     {
         while (count_ != 0) {
             const handed_round& oldest = rounds_[first_];
-            const handed_round& newest = rounds_[(first_ + count_ - 1) % limit_];
-            if (count_ <= keep && newest.last && !records_.settled(oldest.records_end))
+            if (count_ <= keep && !records_.settled(oldest.records_end))
                 return;
             records_.wait_until_settled(oldest.records_end);
             pipeline_.release_round();
@@ -516,19 +607,22 @@ private:
 
 // Hands the rounds to the streams in input order, until the last or a
 // failed record write; returns once every one is written or dropped.
-void write_rounds(block_pipeline& pipeline, rounds_in_flight& handed, output_stream& records,
+void write_rounds(block_pipeline& pipeline, rounds_in_flight& handed, output_stream& records, output_stream& echoes,
                   conversion_result& counts)
 {
     const char* record_bytes = nullptr;
     const char* echo_bytes = nullptr;
+    bool in_streams = false;
     while (!records.failed()) {
         handed.make_room();
-        const round_result* r = pipeline.next_round(record_bytes, echo_bytes);
+        const round_result* r = pipeline.next_round(record_bytes, echo_bytes, in_streams);
         if (!r)
             return;
-        handed.hand_over(*r, record_bytes, echo_bytes);
+        handed.hand_over(*r, record_bytes, echo_bytes, in_streams);
         counts.records += r->counts.records;
         counts.cut += r->counts.cut;
+        if (!r->last && !in_streams)
+            pipeline.lend_streams(records, echoes);
     }
     pipeline.stop();
 }
@@ -592,7 +686,7 @@ conversion_result convert_in_parallel(text_input& in, output_stream& records, ou
         // work ahead.
         rounds_in_flight handed(pipeline, records, echoes, std::max<std::size_t>(settings.blocks / 2, 1));
         if (handed.ready() && pipeline.start()) {
-            write_rounds(pipeline, handed, records, counts);
+            write_rounds(pipeline, handed, records, echoes, counts);
             handed.wait_for_all();
             counts.input_ended = pipeline.input_ended();
             counts.read_failed = pipeline.read_failed();

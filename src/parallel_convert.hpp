@@ -19,7 +19,7 @@ inline constexpr std::uint64_t program_min_input = 4 << 20;
 struct parallel_settings {
     std::size_t threads = 1;     // converting threads, which also read; 0: convert_lines
     std::size_t block_size = 0;  // bytes of the file a block starts from; more than max_piece
-    std::size_t max_pieces = 0;  // pieces in a round of a block's output, written out before the next
+    std::size_t max_pieces = 0;  // pieces of a block converted into its own buffers; the rest go straight to the streams
     std::size_t blocks = 2;      // blocks in flight: read, converted or written out; at least 2
 };
 

@@ -180,4 +180,36 @@ TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
     EXPECT_EQ(r.err, "");
 }
 
+// Blocks of bare line feeds and of CR LF pairs, a record for every byte or
+// two, alone and two in a row, between blocks of entries: through the
+// program's own settings, the same records and echo lines in order.
+TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
+{
+    const std::string empty_record = record_bytes("", ""), empty_echo = lines({" -> "});
+    std::string input, records, echo;
+    for (int chunk = 0; input.size() < (4 << 20) + (100 << 10); ++chunk) {
+        const std::size_t end = input.size() + (64 << 10);
+        if (chunk % 12 < 2 || chunk % 12 == 6) {
+            const char* line_end = chunk % 12 == 1 ? "\r\n" : "\n";
+            while (input.size() < end) {
+                input += line_end;
+                records += empty_record;
+                echo += empty_echo;
+            }
+        } else {
+            for (int i = 0; input.size() < end; ++i) {
+                input += "entry " + std::to_string(i) + "\n";
+                records += record_bytes("entry", std::to_string(i));
+                echo += lines({"entry -> " + std::to_string(i)});
+            }
+        }
+    }
+    write("dense.txt", input);
+    const run_result r = run({"dense.txt", "dense.rec"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read("dense.rec") == records) << "records differ";
+    EXPECT_TRUE(r.out == echo) << "echo lines differ";
+}
+
 } // namespace

@@ -133,12 +133,32 @@ std::vector<std::pair<std::string, std::string>> inputs()
         crlf_everywhere += xs(static_cast<std::size_t>(i % 170)) + "\r\n";
     for (int i = 0; i < 500; ++i)
         nuls += "a\0b c\0"s + xs(static_cast<std::size_t>(i % 90)) + "\n";
+    // Runs of bare line feeds or CR LF pairs, one or two blocks long at the
+    // larger settings, between blocks of entries: blocks that outgrow their
+    // first round, alone, in a row and beside blocks that do not.
+    std::string dense_and_normal;
+    for (int run = 0; run < 12; ++run) {
+        dense_and_normal += run % 3 == 2 ? numbered.substr(0, 5000u * static_cast<std::size_t>(run % 2 + 1))
+                                         : std::string(4096u * static_cast<std::size_t>(run % 4 + 1), '\n');
+        if (run % 4 == 1)
+            for (int i = 0; i < 3000; ++i)
+                dense_and_normal += "\r\n";
+    }
+    std::string crlf_only, one_letter_lines;
+    for (int i = 0; i < 4000; ++i)
+        crlf_only += "\r\n";
+    for (int i = 0; i < 6000; ++i)
+        one_letter_lines += std::string(1, static_cast<char>('a' + i % 26)) + "\n";
     return {
         {"numbered", numbered},
         {"long_lines", long_lines},
         {"crlf_everywhere", crlf_everywhere},
         {"nuls", nuls},
         {"bare_lfs", std::string(5000, '\n')},
+        {"crlf_only", crlf_only},
+        {"one_letter_lines", one_letter_lines},
+        {"lone_crs", std::string(9000, '\r') + "\n"},
+        {"dense_and_normal_blocks", dense_and_normal},
         {"one_long_line", xs(20000) + "\r"},
         {"ctrl_z_in_a_later_block", numbered.substr(0, 20000) + "\x1a" + numbered},
         {"no_lf_at_the_end", numbered + "last words"},
