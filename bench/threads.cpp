@@ -33,7 +33,7 @@ int main(int argc, char* argv[])
         return 1;
     parallel_settings settings = program_settings();
     settings.threads = std::strtoul(argv[1], nullptr, 10);
-    settings.blocks = blocks_in_flight(settings.threads);
+    settings.batches = batches_in_flight(settings.threads);
     output_stream records({.fd = output, .space = record_space, .block_count = 8, .whole_units = record_size,
                            .records_to_regular_file = true});
     output_stream echoes({.fd = 1, .space = echo_space, .block_count = 8, .echo_of = &records});

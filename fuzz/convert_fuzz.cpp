@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // blocks, a CR ends one, a Ctrl-Z or NUL falls in a later one, and
     // blocks of bare LFs are written out in many rounds.
     auto pick = [&](std::size_t i, std::size_t n) { return size > i ? data[i] % n : 0; };
-    parallel_settings settings{.threads = 1 + pick(3, 3), .block_size = max_piece + 1 + pick(1, 200),
-                                        .blocks = 2 + pick(4, 4)};
+    parallel_settings settings{.threads = 1 + pick(3, 3), .slice_size = max_piece + 1 + pick(1, 200),
+                               .batches = 2 + pick(4, 4)};
     settings.max_pieces = 1 + pick(2, 8);
     // One stream or two, as the input picks: each run of the threads costs.
     const bool parallel_shared = pick(5, 2) == 1;

@@ -1,9 +1,5 @@
 #include "convert.hpp"
 
-#include "line_record.hpp"
-#include "over_read.hpp"
-#include "split_line.hpp"
-
 namespace linerec {
 
 line_fields piece_fields(std::string_view text, std::uint64_t& cut)
@@ -15,19 +11,7 @@ line_fields piece_fields(std::string_view text, std::uint64_t& cut)
 
 conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes)
 {
-    conversion_result counts;
-    while (!records.failed()) {
-        const std::optional<std::string_view> text = in.next_piece();
-        if (!text)
-            break;
-        const line_fields fields = piece_fields(*text, counts.cut);
-        // The record is in its stream before its echo line is: with one
-        // stream for both it comes first, and an echo block's mark counts it.
-        fill_record(records.room(record_size), fields);
-        records.wrote(record_size);
-        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
-        ++counts.records;
-    }
+    conversion_result counts = convert_pieces([&] { return in.next_piece(); }, records, echoes);
     counts.input_ended = in.ended();
     counts.read_failed = in.failed();
     return counts;

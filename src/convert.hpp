@@ -3,9 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "line_record.hpp"
 #include "output_stream.hpp"
+#include "over_read.hpp"
 #include "split_line.hpp"
 #include "text_input.hpp"
 
@@ -22,6 +25,28 @@ struct conversion_result {
 // takes before it writes the record and then its echo line. Counts a record
 // with a field cut in cut.
 line_fields piece_fields(std::string_view text, std::uint64_t& cut);
+
+// Converts the pieces that next() gives, until it gives none or a record
+// cannot be written, into the streams: the loop of every path that writes
+// into them. Each piece's text has piece_reach readable bytes.
+template <class Next>
+conversion_result convert_pieces(Next next, output_stream& records, output_stream& echoes)
+{
+    conversion_result counts;
+    while (!records.failed()) {
+        const std::optional<std::string_view> text = next();
+        if (!text)
+            break;
+        const line_fields fields = piece_fields(*text, counts.cut);
+        // The record is in its stream before its echo line is: with one
+        // stream for both it comes first, and an echo block's mark counts it.
+        fill_record(records.room(record_size), fields);
+        records.wrote(record_size);
+        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
+        ++counts.records;
+    }
+    return counts;
+}
 
 // Converts the input until it ends or a record cannot be written. records
 // and echoes may be the same stream: then each record's bytes come before

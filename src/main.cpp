@@ -16,7 +16,7 @@ namespace {
 
 // Fixed buffers: memory does not grow with the input. Each output is a ring
 // of blocks, written by a thread while the next is filled; blocks of a
-// megabyte keep the blocks queued for the writer, and the wake-ups they cost, rare.
+// megabyte keep the writer's wake-ups, and what they cost, rare.
 char input_buffer[1 << 18];
 char record_space[8 << 20];
 char echo_space[4 << 20];

@@ -148,7 +148,7 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
     ++full_;
     // A writer that has caught up is woken when half the ring is full;
     // write_out wakes it for the rest.
-    if (2 * full_ >= s_.block_count)
+    if (full_ >= blocks_that_wake_writer(s_.block_count))
         full_block_.notify_one();
     if (full_ == s_.block_count && records) {
         // About to wait on a writer that may wait on the records: they are

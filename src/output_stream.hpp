@@ -23,6 +23,13 @@ namespace linerec {
 
 inline constexpr std::size_t max_blocks = 8;
 
+// Blocks queued that wake a writer that has caught up: half the ring, as a
+// wake-up costs more than filling a block takes.
+constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
+{
+    return (block_count + 1) / 2;
+}
+
 class output_stream final : public wait_listener {
 public:
     struct settings {

@@ -6,7 +6,7 @@
 // text's end that they read are masked off or never looked at, and those
 // they write are overwritten or lie past what is handed on. Each reach below
 // is the bytes from the start of the function's data that must be readable
-// (or writable); the static_asserts tie them to the block slack that makes
+// (or writable); the static_asserts tie them to the buffer slack that makes
 // them so. Changing a function's reads means changing its reach here.
 #pragma once
 
@@ -46,9 +46,9 @@ inline constexpr std::size_t piece_reach = 144;
 static_assert(piece_reach >= split_reach && piece_reach >= line_end_reach);
 static_assert(piece_reach >= max_piece - 1 + field_reach);
 
-// The text input reads no further than piece_reach short of its block's end,
-// so every byte a piece's reach covers lies in the block (read or not, it is
-// the block's own). It needs room for a piece's window besides.
+// The text input reads no further than piece_reach short of its buffer's end,
+// so every byte a piece's reach covers lies in the buffer (read or not, it is
+// the buffer's own). It needs room for a piece's window besides.
 inline constexpr std::size_t min_buffer = piece_window + piece_reach;
 
 // format_echo writes whole chunks: the lead text's two, then the last word's
@@ -57,19 +57,36 @@ inline constexpr std::size_t min_buffer = piece_window + piece_reach;
 inline constexpr std::size_t echo_reach = max_lead_text + echo_arrow.size() + field_reach;
 static_assert(echo_reach >= max_echo_size && echo_reach >= 32);
 
-// The parallel path cuts a file into blocks at most a piece short of whole
-// (block_end). What one block leaves over is copied before the next one's
-// chunk, into carry_room bytes, and piece_reach bytes stay free after every
-// chunk: a block's pieces have their reach as in the text input.
+// The parallel path cuts a file into batches at most a piece short of whole
+// (batch_end). What one batch leaves over is copied before the next one's
+// slice, into carry_room bytes, and piece_reach bytes stay free after every
+// slice: a batch's pieces have their reach as in the text input.
 inline constexpr std::size_t carry_room = 96;
 static_assert(carry_room >= max_piece && carry_room % 16 == 0);
 
-// A round of a block's output: max_pieces records, then room for their echo
-// lines, max_echo_size each and echo_reach for the last one's whole chunks.
-// With one stream for both, each record and its line go to the records'
-// place and run on into the echo lines' room, which is then unused:
-// (record_size + max_echo_size) a piece, and echo_reach for the last.
+// A slot of the parallel path, in one allocation: carry_room, the slice,
+// piece_reach free after it, then a round of its batch's output:
+// max_pieces records, then room for their echo lines, max_echo_size each
+// and echo_reach for the last one's whole chunks. With one stream for both,
+// each record and its line go to the records' place and run on into the
+// echo lines' room, which is then unused: (record_size + max_echo_size) a
+// piece, and echo_reach for the last.
+struct slot_layout {
+    std::size_t slice;    // from the slot's start
+    std::size_t records;  // a round's records, or records and echo lines in turn
+    std::size_t echoes;   // a round's echo lines
+    std::size_t size;     // the whole slot
+};
+
+constexpr slot_layout layout_of_slot(std::size_t slice_size, std::size_t max_pieces)
+{
+    const std::size_t records = carry_room + slice_size + piece_reach;
+    const std::size_t echoes = records + record_size * max_pieces;
+    return {carry_room, records, echoes, echoes + max_echo_size * max_pieces + echo_reach};
+}
+
 static_assert(echo_reach >= max_echo_size);
+static_assert(layout_of_slot(0, 1).size - layout_of_slot(0, 1).records >= record_size + echo_reach);
 
 // The masks in line_record.cpp are 64 bytes of 0xFF and 64 of 0x00; a field's
 // mask is read at 64 less its text's size, for at most the field's size.

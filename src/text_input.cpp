@@ -107,7 +107,7 @@ std::string_view take_piece(const char* data, std::size_t& begin, std::size_t en
     } else {
         text_size = size = std::min(available, max_piece);
     }
-    // NULs are rare: one search finds the next, wherever it is in the block.
+    // NULs are rare: one search finds the next, wherever it is in the buffer.
     if (nul_at < begin)
         nul_at = first_nul(data, begin, end);
     text_size = std::min(text_size, nul_at - begin);

@@ -1,4 +1,4 @@
-// The text-input layer: reads a file in binary, in large blocks, and delivers
+// The text-input layer: reads a file in binary, into a large buffer, and delivers
 // it piece by piece as the platform's text mode would, the same everywhere.
 #pragma once
 
@@ -45,7 +45,7 @@ public:
     // The next piece: a line up to and including its line end, LF or CR LF
     // (one byte of the piece), but at most max_piece bytes; nothing from the
     // first Ctrl-Z on. A piece is delivered as soon as the input holds all
-    // of it, with no wait for a full block. Gives the piece's text, the bytes
+    // of it, with no wait for a full buffer. Gives the piece's text, the bytes
     // before its line end and before its first NUL, or nothing at the end of
     // the input. The text is valid until the next call, and piece_reach
     // bytes from its start can be read.
@@ -69,7 +69,7 @@ private:
     bool short_read_ = false;  // the last read got less than it asked for: the next may wait
 };
 
-// The piece rules on bytes in memory, for next_piece and for blocks cut from
+// The piece rules on bytes in memory, for next_piece and for batches cut from
 // a file: takes the piece at data + begin and moves begin past it. end is
 // where the input ends, or at least piece_window bytes past begin;
 // piece_reach bytes from begin must be readable. nul_at is a NUL's place or

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_cut.hpp"
 #include "convert.hpp"
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -60,17 +61,17 @@ const cut_case cut_cases[] = {
     {"input_ended_after_a_cr", xs(100) + "\r", true, 101},
 };
 
-class BlockEnd : public testing::TestWithParam<cut_case> {};
+class BatchEnd : public testing::TestWithParam<cut_case> {};
 
-TEST_P(BlockEnd, CutsWherePiecesStartAfresh)
+TEST_P(BatchEnd, CutsWherePiecesStartAfresh)
 {
     const cut_case& c = GetParam();
     // The block is read past its end, as the converter reads it.
     std::string block = c.bytes + std::string(piece_reach, '\0');
-    EXPECT_EQ(block_end({block.data(), c.bytes.size()}, c.input_ended), c.end);
+    EXPECT_EQ(batch_end({block.data(), c.bytes.size()}, c.input_ended), c.end);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BlockEnd, testing::ValuesIn(cut_cases),
+INSTANTIATE_TEST_SUITE_P(Table, BatchEnd, testing::ValuesIn(cut_cases),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 struct conversion {
@@ -169,19 +170,19 @@ std::vector<std::pair<std::string, std::string>> inputs()
 TEST(ConvertInParallel, SameBytesAsOneThreadWhateverTheBlocks)
 {
     const parallel_settings settings[] = {
-        {.threads = 1, .block_size = 82, .max_pieces = 1, .blocks = 2},
-        {.threads = 3, .block_size = 97, .max_pieces = 4, .blocks = 3},
-        {.threads = 6, .block_size = 128, .max_pieces = 2, .blocks = 2},
-        {.threads = 2, .block_size = 250, .max_pieces = 6, .blocks = 5},
-        {.threads = 4, .block_size = 4096, .max_pieces = 300, .blocks = 9},
-        {.threads = 4, .block_size = 1 << 16, .max_pieces = 4096, .blocks = 10},
+        {.threads = 1, .slice_size = 82, .max_pieces = 1, .batches = 2},
+        {.threads = 3, .slice_size = 97, .max_pieces = 4, .batches = 3},
+        {.threads = 6, .slice_size = 128, .max_pieces = 2, .batches = 2},
+        {.threads = 2, .slice_size = 250, .max_pieces = 6, .batches = 5},
+        {.threads = 4, .slice_size = 4096, .max_pieces = 300, .batches = 9},
+        {.threads = 4, .slice_size = 1 << 16, .max_pieces = 4096, .batches = 10},
     };
     for (const auto& [name, input] : inputs())
         for (bool shared : {false, true}) {
             const conversion one = convert(input, nullptr, shared);
             for (const parallel_settings& s : settings) {
                 const conversion many = convert(input, &s, shared);
-                const std::string where = name + (shared ? ", shared" : "") + ", blocks of " + std::to_string(s.block_size);
+                const std::string where = name + (shared ? ", shared" : "") + ", blocks of " + std::to_string(s.slice_size);
                 EXPECT_EQ(many.records, one.records) << where;
                 EXPECT_EQ(many.echoes, one.echoes) << where;
                 EXPECT_EQ(many.counts.records, one.counts.records) << where;
@@ -201,7 +202,7 @@ TEST(ConvertInParallel, FixtureGivesItsKnownBytes)
         return std::string(std::istreambuf_iterator<char>(file), {});
     };
     for (std::size_t block_size : {82, 100, 200, 1000}) {
-        const parallel_settings s{.threads = 3, .block_size = block_size, .max_pieces = 2, .blocks = 4};
+        const parallel_settings s{.threads = 3, .slice_size = block_size, .max_pieces = 2, .batches = 4};
         const conversion c = convert(fixture("mixed.txt"), &s, false);
         EXPECT_EQ(c.records, fixture("mixed.rec")) << block_size;
         EXPECT_EQ(c.echoes, fixture("mixed.echo")) << block_size;
@@ -213,7 +214,7 @@ TEST(ConvertInParallel, FixtureGivesItsKnownBytes)
 TEST(ConvertInParallel, SmallestStreamsTakeWholeRecordsAndLines)
 {
     const std::string input = inputs()[0].second;
-    const parallel_settings s{.threads = 2, .block_size = 1000, .max_pieces = 100, .blocks = 3};
+    const parallel_settings s{.threads = 2, .slice_size = 1000, .max_pieces = 100, .batches = 3};
     for (bool shared : {false, true}) {
         const conversion one = convert(input, nullptr, shared);
         for (std::size_t stream_block : {82 + 86, 300, 5000}) {
@@ -232,7 +233,7 @@ TEST(ConvertInParallel, ReadErrorIsReported)
     std::vector<char> block(1 << 12), space(1 << 14);
     text_input in({.fd = write_only, .buffer = block});
     output_stream records({.fd = write_only, .space = space});
-    const parallel_settings s{.threads = 2, .block_size = 1000, .max_pieces = 100, .blocks = 3};
+    const parallel_settings s{.threads = 2, .slice_size = 1000, .max_pieces = 100, .batches = 3};
     const conversion_result counts = convert_in_parallel(in, records, records, s);
     EXPECT_TRUE(records.finish());
     EXPECT_EQ(counts.records, 0u);
@@ -254,13 +255,13 @@ TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
     text_input in({.fd = in_fd, .buffer = block});
     output_stream records({.fd = full, .space = record_space, .block_count = 4});
     output_stream echoes({.fd = echo_file, .space = echo_space, .echo_of = &records});
-    const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = 100, .blocks = 4};
+    const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = 100, .batches = 4};
     const conversion_result counts = convert_in_parallel(in, records, echoes, s);
     EXPECT_FALSE(records.finish());
     EXPECT_FALSE(echoes.finish()) << "the lines of records that failed are dropped";
     // Found out within the blocks in flight and the records' ring: the rest
     // is not read.
-    EXPECT_LE(counts.records, 100u * (s.blocks + 2) + 10 * 6);
+    EXPECT_LE(counts.records, 100u * (s.batches + 2) + 10 * 6);
     EXPECT_FALSE(counts.input_ended);
     EXPECT_EQ(contents(echo_file), "") << "no record reached the device";
     close(in_fd);
@@ -290,7 +291,7 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFile)
                                .records_to_regular_file = true});
         output_stream echoes(
             {.fd = echo_file, .space = echo_space, .block_count = c.ring_blocks, .echo_of = &records});
-        const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = c.max_pieces, .blocks = 10};
+        const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = c.max_pieces, .batches = 10};
         // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
         const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
         rlimit before{};
@@ -344,7 +345,7 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
                                        .whole_units = 82, .records_to_regular_file = true});
                 output_stream echoes(
                     {.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
-                const parallel_settings s{.threads = 3, .block_size = 1000, .max_pieces = max_pieces, .blocks = 10};
+                const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = max_pieces, .batches = 10};
                 const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
                 rlimit before{};
                 ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
