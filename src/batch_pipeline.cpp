@@ -78,17 +78,21 @@ void batch_pipeline::changed()
 
 // A thread that sleeps on a condition costs the one that changes it a
 // wake-up, some microseconds of system time, perhaps on the thread that is
-// the bottleneck; a short spin first lets most waits end without one.
+// the bottleneck; a short spin first lets most waits end without one. While
+// a converter has the streams, the work comes at its pace: a spin would
+// only take a processor from it and from the writers.
 template <class Ready>
 void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready)
 {
     if (ready())
         return;
-    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
-    guard.unlock();
-    for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
-        relax();
-    guard.lock();
+    if (lent_ <= handing_) {
+        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+        guard.unlock();
+        for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
+            relax();
+        guard.lock();
+    }
     cv.wait(guard, ready);
 }
 
@@ -245,7 +249,8 @@ void batch_pipeline::convert_batch(std::unique_lock<std::mutex>& guard, std::uin
         round_ready_.notify_one();
     if (r.last)
         return;
-    wait(guard, s.streams_lent, [&] { return stopping_ || lent_ > i; });
+    // The batches before it take long: no spin.
+    s.streams_lent.wait(guard, [&] { return stopping_ || lent_ > i; });
     // Once taken over, the batch may be released and its slot hold another
     // before this thread wakes.
     if (!stopping_ && s.slice_index == i && !s.taken_over)
