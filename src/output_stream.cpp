@@ -41,19 +41,21 @@ void output_stream::count_write(bool ok, std::size_t size)
     settled_ += size;
 }
 
+bool output_stream::wait_until_written(std::uint64_t mark)
+{
+    std::unique_lock guard(lock_);
+    // Blocks queued below half a ring wake no writer by themselves.
+    if (written_ < mark && full_ != 0)
+        full_block_.notify_one();
+    progress_.wait(guard, [&] { return written_ >= mark || failed(); });
+    return written_ >= mark;
+}
+
 // Waits until the records that a block of echo lines covers are written;
 // false if they never will be.
 bool output_stream::wait_for_records(std::uint64_t mark)
 {
-    if (!s_.echo_of)
-        return true;
-    output_stream& records = *s_.echo_of;
-    std::unique_lock guard(records.lock_);
-    // Records queued below half a ring wake no writer by themselves.
-    if (records.written_ < mark && records.full_ != 0)
-        records.full_block_.notify_one();
-    records.progress_.wait(guard, [&] { return records.written_ >= mark || records.failed(); });
-    return records.written_ >= mark;
+    return !s_.echo_of || s_.echo_of->wait_until_written(mark);
 }
 
 // The writer thread: the blocks in the order they were queued, several
@@ -100,6 +102,9 @@ void output_stream::write_blocks()
 
 void output_stream::start_writer()
 {
+    // The thread that holds the stops while records go to a regular file
+    // must be the one that will.
+    assert(!s_.records_to_regular_file || std::this_thread::get_id() == owner_);
     if (!writer_.start<output_stream, &output_stream::write_blocks>(this)) {
         // No thread to be had: the converter writes each block itself.
         no_thread_ = true;
@@ -124,14 +129,14 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
     if (size == 0 || failed())
         return;
     output_stream* const records = s_.echo_of;
-    const std::uint64_t mark = records ? records->queued_ + records->used_ : 0;
-    const bool records_pending = records && records->queued_ < mark;
+    const std::uint64_t mark = records ? records->filled() : 0;
+    const bool records_pending = records && records->queued() < mark;
     queued_ += size;
     if (may_start_writer && s_.block_count > 1 && !writer_.running() && !no_thread_)
         start_writer();
     if (!writer_.running()) {
         if (records_pending)
-            records->queue(false);
+            records->queue_filled();
         const std::span<const char> block{data, size};
         const bool ok = wait_for_records(mark) && write_blocks_out({&block, 1}, size);
         {
@@ -156,7 +161,7 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
         guard.unlock();
         full_block_.notify_one();
         if (records_pending)
-            records->queue(false);
+            records->queue_filled();
         records->wake_writer();
         guard.lock();
     }

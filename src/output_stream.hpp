@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "text_input.hpp"
 #include "worker_thread.hpp"
@@ -87,6 +88,18 @@ public:
     // Bytes queued for writing so far.
     std::uint64_t queued() const { return queued_; }
 
+    // Bytes queued or in the block being filled: what a block of the echo
+    // lines of these records waits for, its mark.
+    std::uint64_t filled() const { return queued_ + used_; }
+
+    // Queues the block being filled, if it holds any bytes, without waiting
+    // for a free one unless the ring is full.
+    void queue_filled() { queue(false); }
+
+    // Waits until the bytes up to mark are written, waking the writer for
+    // blocks queued below half a ring; false if they never will be.
+    bool wait_until_written(std::uint64_t mark);
+
     // Whether the bytes queued up to end are written, or dropped after
     // a failure; the wait wakes the writer first.
     bool settled(std::uint64_t end) const;
@@ -120,6 +133,11 @@ private:
     std::size_t filling_ = 0;  // its place in the ring
     std::uint64_t queued_ = 0; // bytes queued for writing so far
     bool no_thread_ = false;   // a writer could not be started: none is asked for again
+    // The thread that made the stream. With records bound for a regular
+    // file it holds the stops while the writer runs, so it alone starts it:
+    // lent to another thread, such a stream already has its writer (the
+    // first round that the calling thread queues starts it), or has none.
+    const std::thread::id owner_ = std::this_thread::get_id();
 
     // Shared with the writer thread, under lock_.
     mutable std::mutex lock_;
