@@ -47,7 +47,10 @@ struct batch_slot {
     // left over and the slice.
     std::span<const char> batch{};
     // The batch's rounds, one or two: converted, given out by next_round,
-    // released by release_round. released <= handed <= converted <= 2.
+    // released by release_round; under the lock, and
+    // released <= handed <= converted <= 2. A round is written by the
+    // thread that converts it before it raises converted, and read by
+    // others only below converted.
     std::uint64_t converted = 0;
     std::uint64_t handed = 0;
     std::uint64_t released = 0;
