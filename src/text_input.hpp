@@ -35,7 +35,7 @@ class text_input {
 public:
     struct settings {
         int fd;
-        std::span<char> buffer;             // at least min_buffer bytes; larger reads less often
+        std::span<char> buffer;            // at least min_buffer bytes; larger reads less often
         bool regular_file = false;         // no read waits for another process
         wait_listener* listener = nullptr;
     };

@@ -268,6 +268,56 @@ TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
     close(full);
 }
 
+// A run on several threads into a record file that stops growing at limit
+// bytes: past it a write fails with EFBIG, as under ulimit -f.
+struct limited_run {
+    conversion_result counts;
+    bool records_done;
+    std::string kept, echo;
+};
+
+limited_run convert_with_size_limit(const std::string& input, std::size_t limit, std::size_t ring_blocks,
+                                    std::size_t echo_space_size, std::size_t max_pieces)
+{
+    const int in_fd = file_holding(input);
+    const int record_file = file_holding(""), echo_file = file_holding("");
+    std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(echo_space_size);
+    text_input in({.fd = in_fd, .buffer = in_block});
+    output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks, .whole_units = 82,
+                           .records_to_regular_file = true});
+    output_stream echoes({.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
+    const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = max_pieces, .batches = 10};
+    const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit at_most = before;
+    at_most.rlim_cur = std::min<rlim_t>(before.rlim_max, limit);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &at_most), 0);
+    limited_run r;
+    r.counts = convert_in_parallel(in, records, echoes, s);
+    r.records_done = records.finish();
+    echoes.finish();
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, ignored);
+    r.kept = contents(record_file);
+    r.echo = contents(echo_file);
+    close(in_fd);
+    return r;
+}
+
+// The run failed with whole records, a prefix of the whole file, and an
+// echo of no more than they hold.
+void expect_whole_records(const limited_run& r, const conversion& whole, std::size_t limit, const std::string& where)
+{
+    EXPECT_FALSE(r.records_done) << where;
+    EXPECT_FALSE(r.counts.input_ended) << where;
+    EXPECT_EQ(r.kept.size(), limit / 82 * 82) << where;
+    EXPECT_TRUE(r.kept == whole.records.substr(0, r.kept.size())) << where;
+    EXPECT_TRUE(r.echo == whole.echoes.substr(0, r.echo.size())) << "not a prefix of the whole echo, " << where;
+    EXPECT_LE(static_cast<std::size_t>(std::count(r.echo.begin(), r.echo.end(), '\n')), r.kept.size() / 82) << where;
+    EXPECT_FALSE(r.echo.empty()) << "the rounds written before the failure are echoed, " << where;
+}
+
 // A record file that stops growing partway through a round: it keeps whole
 // records, and the echo shows none that is not in it. With rings of several
 // blocks the writers take rounds in place, several in one write; with rounds
@@ -283,36 +333,8 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFile)
     };
     for (const shape& c : {shape{1, 300}, shape{4, 300}, shape{4, 20}}) {
         const std::string where = std::to_string(c.ring_blocks) + " blocks, " + std::to_string(c.max_pieces) + " pieces";
-        const int in_fd = file_holding(input);
-        const int record_file = file_holding(""), echo_file = file_holding("");
-        std::vector<char> block(1 << 12), record_space(1 << 15), echo_space(1 << 14);
-        text_input in({.fd = in_fd, .buffer = block});
-        output_stream records({.fd = record_file, .space = record_space, .block_count = c.ring_blocks, .whole_units = 82,
-                               .records_to_regular_file = true});
-        output_stream echoes(
-            {.fd = echo_file, .space = echo_space, .block_count = c.ring_blocks, .echo_of = &records});
-        const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = c.max_pieces, .batches = 10};
-        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-        const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit before{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-        rlimit limit = before;
-        limit.rlim_cur = std::min<rlim_t>(before.rlim_max, 1000003);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        const conversion_result counts = convert_in_parallel(in, records, echoes, s);
-        const bool records_done = records.finish();
-        echoes.finish();
-        setrlimit(RLIMIT_FSIZE, &before);
-        std::signal(SIGXFSZ, ignored);
-        EXPECT_FALSE(records_done) << where;
-        EXPECT_FALSE(counts.input_ended) << where;
-        const std::string kept = contents(record_file), echo = contents(echo_file);
-        EXPECT_EQ(kept.size(), 1000003 / 82 * 82) << where;
-        EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
-        EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
-        EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82) << where;
-        EXPECT_FALSE(echo.empty()) << "the rounds written before the failure are echoed, " << where;
-        close(in_fd);
+        expect_whole_records(convert_with_size_limit(input, 1000003, c.ring_blocks, 1 << 14, c.max_pieces), whole,
+                             1000003, where);
     }
 }
 
@@ -336,37 +358,9 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
             for (const std::size_t ring_blocks : {1, 4}) {
                 const std::string where = std::to_string(limit) + " bytes, " + std::to_string(max_pieces) + " pieces, "
                     + std::to_string(ring_blocks) + " blocks";
-                const int in_fd = file_holding(input);
-                const int record_file = file_holding(""), echo_file = file_holding("");
                 // Echo blocks of 71 lines: one ends inside every round of 100 pieces.
-                std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(1000 * ring_blocks);
-                text_input in({.fd = in_fd, .buffer = in_block});
-                output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks,
-                                       .whole_units = 82, .records_to_regular_file = true});
-                output_stream echoes(
-                    {.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
-                const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = max_pieces, .batches = 10};
-                const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
-                rlimit before{};
-                ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-                rlimit at_most = before;
-                at_most.rlim_cur = std::min<rlim_t>(before.rlim_max, limit);
-                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &at_most), 0);
-                const conversion_result counts = convert_in_parallel(in, records, echoes, s);
-                const bool records_done = records.finish();
-                echoes.finish();
-                setrlimit(RLIMIT_FSIZE, &before);
-                std::signal(SIGXFSZ, ignored);
-                EXPECT_FALSE(records_done) << where;
-                EXPECT_FALSE(counts.input_ended) << where;
-                const std::string kept = contents(record_file), echo = contents(echo_file);
-                EXPECT_EQ(kept.size(), limit / 82 * 82) << where;
-                EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
-                EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
-                EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82)
-                    << where;
-                EXPECT_FALSE(echo.empty()) << "the rounds written before the failure are echoed, " << where;
-                close(in_fd);
+                expect_whole_records(convert_with_size_limit(input, limit, ring_blocks, 1000 * ring_blocks, max_pieces),
+                                     whole, limit, where);
             }
 }
 
