@@ -327,6 +327,25 @@ void batch_pipeline::lend_streams(output_stream& records, output_stream& echoes)
     s->streams_lent.notify_one();
 }
 
+void batch_pipeline::convert_rest_here(output_stream& records, output_stream& echoes)
+{
+    std::unique_lock guard(lock_);
+    const std::uint64_t i = handing_;
+    batch_slot& s = slot(i);
+    assert(s.state == slot_state::taken && s.converted == 1 && s.handed == 1);
+    // Its converter, waiting for the streams, finds the batch taken over.
+    lent_ = i + 1;
+    s.taken_over = true;
+    changed();
+    s.streams_lent.notify_one();
+    guard.unlock();
+    const round_result rest = convert_rest(s.batch, s.at, records, echoes);
+    guard.lock();
+    s.rounds[1] = rest;
+    s.converted = 2;
+    changed();
+}
+
 void batch_pipeline::release_round()
 {
     bool last;

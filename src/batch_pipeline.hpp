@@ -93,6 +93,9 @@ public:
     // thread touches until the batch's last round comes from next_round. It
     // may go on with the batches after it.
     void lend_streams(output_stream& records, output_stream& echoes);
+    // As lend_streams, but the calling thread converts that batch's rest
+    // itself, into the streams, and its converter goes on with other work.
+    void convert_rest_here(output_stream& records, output_stream& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
     void release_round();

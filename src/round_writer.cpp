@@ -50,8 +50,13 @@ void write_rounds(batch_pipeline& pipeline, rounds_in_flight& in_flight, output_
         in_flight.pass_on(*r, records_bytes, echo_bytes, in_streams);
         counts.records += r->counts.records;
         counts.cut += r->counts.cut;
-        if (!r->last && !in_streams)
+        // A stream with no writer is written by the thread that fills it:
+        // lent, a converting thread would write records while this one,
+        // which takes the stops then, let a stop cut one.
+        if (!r->last && !in_streams && records.has_writer())
             pipeline.lend_streams(records, echoes);
+        else if (!r->last && !in_streams)
+            pipeline.convert_rest_here(records, echoes);
     }
     pipeline.stop();
 }

@@ -261,6 +261,18 @@ inline constexpr auto case_name = [](const auto& instance) { return std::string(
 inline constexpr int failure_status = 255;
 
 // Lines enough to pass through every block of the ring several times.
+// The CPUs the tests may run on.
+inline std::vector<int> cpus_allowed()
+{
+    cpu_set_t allowed;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
 inline std::string many_lines(std::size_t bytes)
 {
     std::string input;

@@ -332,12 +332,8 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
 {
     if (foreign_build)
         GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &allowed))
-            cpus.push_back(cpu);
+    const std::vector<int> cpus = cpus_allowed();
+    ASSERT_FALSE(cpus.empty());
     write("big.txt", many_lines(6 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);

@@ -4,7 +4,8 @@
 // fails from that offset on. With LINEREC_FAIL_THREADS set to a file's name,
 // no thread can be started, as when a system has no more to give, and each
 // attempt adds a byte to that file; with LINEREC_COUNT_THREADS set to one,
-// threads start as usual and each adds a byte to it.
+// threads start as usual and each adds a byte to it. With
+// LINEREC_THREADS_ALLOWED=N, the first N threads start and no more.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -28,6 +29,7 @@ create_function real_create;
 const char* fail_read_after;
 const char* fail_threads;
 const char* count_threads;
+long threads_allowed = -1;  // none: no bound
 
 __attribute__((constructor)) void find_the_real_functions()
 {
@@ -38,6 +40,8 @@ __attribute__((constructor)) void find_the_real_functions()
     fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
     fail_threads = std::getenv("LINEREC_FAIL_THREADS");
     count_threads = std::getenv("LINEREC_COUNT_THREADS");
+    if (const char* allowed = std::getenv("LINEREC_THREADS_ALLOWED"))
+        threads_allowed = std::atol(allowed);
 }
 
 long long delivered = 0;  // by read, which one thread calls
@@ -90,5 +94,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
             close(fd);
         }
     }
+    if (threads_allowed >= 0 && __atomic_fetch_sub(&threads_allowed, 1, __ATOMIC_RELAXED) <= 0)
+        return EAGAIN;
     return fail_threads ? EAGAIN : real_create(thread, attributes, start, argument);
 }
