@@ -26,21 +26,25 @@ inline void relax()
 } // namespace
 
 batch_pipeline::batch_pipeline(int fd, const parallel_settings& settings, bool shared)
-    : fd_(fd), settings_(settings), shared_(shared), layout_(layout_of_slot(settings.slice_size, settings.max_pieces)),
-      slots_(new (std::nothrow) batch_slot[settings.batches]), converters_(new (std::nothrow) worker_thread[settings.threads])
+    : fd_(fd), settings_(settings), shared_(shared), slices_(new (std::nothrow) slice_slot[settings.batches]),
+      batches_(new (std::nothrow) batch_slot[settings.batches]),
+      converters_(new (std::nothrow) worker_thread[settings.threads])
 {
     assert(settings.batches >= 2 && settings.slice_size > max_piece && settings.max_pieces >= 1);
-    if (!slots_ || !converters_)
+    if (!slices_ || !batches_ || !converters_)
         return;
+    const round_layout round = layout_of_round(settings.max_pieces);
     for (std::size_t i = 0; i < settings.batches; ++i) {
-        batch_slot& s = slots_[i];
         // Not zeroed: a page counts towards memory only once it is used.
-        s.memory.reset(new (std::nothrow) char[layout_.size]);
-        if (!s.memory)
+        slice_slot& s = slices_[i];
+        s.memory.reset(new (std::nothrow) char[slice_buffer_size(settings.slice_size)]);
+        batch_slot& b = batches_[i];
+        b.memory.reset(new (std::nothrow) char[round.size]);
+        if (!s.memory || !b.memory)
             return;
-        s.slice = s.memory.get() + layout_.slice;
-        s.records = s.memory.get() + layout_.records;
-        s.echoes = s.memory.get() + layout_.echoes;
+        s.bytes = s.memory.get() + carry_room;
+        b.records = b.memory.get();
+        b.echoes = b.memory.get() + round.echoes;
     }
     memory_ = true;
 }
@@ -66,8 +70,10 @@ batch_pipeline::~batch_pipeline()
 
 void batch_pipeline::check_counters() const
 {
-    assert(released_ <= handing_ && handing_ <= taken_ && taken_ <= next_read_
-           && next_read_ <= released_ + settings_.batches && lent_ <= taken_ + 1);
+    const std::uint64_t n = settings_.batches;
+    assert(freed_ <= opened_ && opened_ <= next_read_ && next_read_ <= freed_ + n);
+    assert(released_ <= handing_ && handing_ <= claimed_ && claimed_ <= cut_ && cut_ <= released_ + n);
+    (void)n;
 }
 
 void batch_pipeline::changed()
@@ -78,21 +84,17 @@ void batch_pipeline::changed()
 
 // A thread that sleeps on a condition costs the one that changes it a
 // wake-up, some microseconds of system time, perhaps on the thread that is
-// the bottleneck; a short spin first lets most waits end without one. While
-// a converter has the streams, the work comes at its pace: a spin would
-// only take a processor from it and from the writers.
+// the bottleneck; a short spin first lets most waits end without one.
 template <class Ready>
 void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready)
 {
     if (ready())
         return;
-    if (lent_ <= handing_) {
-        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
-        guard.unlock();
-        for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
-            relax();
-        guard.lock();
-    }
+    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+    guard.unlock();
+    for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
+        relax();
+    guard.lock();
     cv.wait(guard, ready);
 }
 
@@ -105,9 +107,6 @@ void batch_pipeline::stop()
     }
     work_.notify_all();
     round_ready_.notify_all();
-    if (slots_)
-        for (std::size_t i = 0; i < settings_.batches; ++i)
-            slots_[i].streams_lent.notify_all();
 }
 
 bool batch_pipeline::input_ended() const
@@ -122,63 +121,42 @@ bool batch_pipeline::read_failed() const
     return read_failed_;
 }
 
-void batch_pipeline::claim_for_reading(batch_slot& s, std::uint64_t index)
+void batch_pipeline::claim_for_reading(slice_slot& s, std::uint64_t index)
 {
-    assert(s.state == slot_state::free);
-    s.state = slot_state::reading;
-    s.slice_index = index;
+    assert(s.state == slice_state::free);
+    s.state = slice_state::reading;
+    s.index = index;
 }
 
-void batch_pipeline::finish_reading(batch_slot& s)
+void batch_pipeline::finish_reading(slice_slot& s)
 {
-    assert(s.state == slot_state::reading);
-    s.state = slot_state::read;
+    assert(s.state == slice_state::reading);
+    s.state = slice_state::read;
     if (s.ends_input)
-        end_slice_ = std::min(end_slice_, s.slice_index);
+        end_slice_ = std::min(end_slice_, s.index);
 }
 
-// In input order: batch i is what batch i - 1 left over and its slice, cut
-// where pieces start afresh. False when it is empty.
-bool batch_pipeline::take_batch(std::uint64_t i)
+void batch_pipeline::open_for_cutting(slice_slot& s, [[maybe_unused]] std::uint64_t index)
 {
-    batch_slot& s = slot(i);
-    assert(s.state == slot_state::read && s.slice_index == i);
-    s.state = slot_state::taken;
-    char* start = s.slice - carry_size_;
-    std::memcpy(start, carry_, carry_size_);
-    const std::size_t size = carry_size_ + s.got;
-    s.converted = s.handed = s.released = 0;
-    s.taken_over = false;
-    s.at = {};
-    if (s.ends_input) {
-        batches_end_ = size == 0 ? i : i + 1;
-        read_failed_ = s.read_failed;
-    }
-    if (size == 0)
-        return false;
-    const std::size_t end = batch_end({start, size}, s.ends_input);
-    carry_size_ = size - end;
-    assert(carry_size_ <= carry_room);
-    std::memcpy(carry_, start + end, carry_size_);
-    s.batch = {start, end};
-    return true;
+    assert(s.state == slice_state::read && s.index == index);
+    s.state = slice_state::cut;
 }
 
-void batch_pipeline::free_slot(batch_slot& s)
+void batch_pipeline::free_slice(slice_slot& s)
 {
-    assert(s.state == slot_state::taken && s.released == s.converted);
-    s.state = slot_state::free;
+    assert(s.state == slice_state::cut);
+    s.state = slice_state::free;
 }
 
 // Reads the slice at its own offset, as a read from the start would have
 // given it: up to the end of the file, a failed read or a Ctrl-Z.
-void batch_pipeline::read_slice(batch_slot& s, std::uint64_t index) const
+void batch_pipeline::read_slice(slice_slot& s) const
 {
-    const std::uint64_t offset = index * settings_.slice_size;
+    const std::uint64_t offset = s.index * settings_.slice_size;
     std::size_t got = 0;
     bool ended = false, failed = false;
     while (got < settings_.slice_size) {
-        const std::ptrdiff_t result = read_at(fd_, s.slice + got, settings_.slice_size - got, offset + got);
+        const std::ptrdiff_t result = read_at(fd_, s.bytes + got, settings_.slice_size - got, offset + got);
         if (result <= 0) {
             ended = true;
             failed = result < 0;
@@ -187,7 +165,7 @@ void batch_pipeline::read_slice(batch_slot& s, std::uint64_t index) const
         got += static_cast<std::size_t>(result);
     }
     // Reading from the start stops at a Ctrl-Z, before any failure after it.
-    if (const std::size_t text = before_ctrl_z(s.slice, got); text < got) {
+    if (const std::size_t text = before_ctrl_z(s.bytes, got); text < got) {
         got = text;
         ended = true;
         failed = false;
@@ -197,172 +175,132 @@ void batch_pipeline::read_slice(batch_slot& s, std::uint64_t index) const
     s.read_failed = failed;
 }
 
-// Each converting thread: takes the next batch when its slice is read,
-// else reads the next slice a slot is free for, until the last batch.
+// Each converting thread: cuts the next batch when it can, one thread at a
+// time, else converts the next batch cut, else reads the next slice a slot
+// is free for, until every batch is converted.
 void batch_pipeline::convert_batches()
 {
     std::unique_lock guard(lock_);
     for (;;) {
-        wait(guard, work_, [&] { return stopping_ || can_take() || can_read() || taken_ >= batches_end_; });
-        if (stopping_ || (!can_take() && !can_read()))
+        wait(guard, work_,
+             [&] { return stopping_ || claimed_ >= batches_end_ || can_cut() || can_convert() || can_read(); });
+        if (stopping_ || claimed_ >= batches_end_)
             return;
-        if (can_take()) {
-            const std::uint64_t i = taken_++;
-            const bool any = take_batch(i);
-            changed();
-            if (can_take() || can_read())
-                work_.notify_one();
-            if (!any) {
-                round_ready_.notify_one();
-                continue;
-            }
-            convert_batch(guard, i);
-            if (stopping_)
-                return;
-        } else {
-            const std::uint64_t k = next_read_++;
-            batch_slot& s = slot(k);
-            claim_for_reading(s, k);
-            if (can_read())
-                work_.notify_one();
-            guard.unlock();
-            read_slice(s, k);
-            guard.lock();
-            finish_reading(s);
-            changed();
-        }
+        if (can_cut())
+            cut_next_batch(guard);
+        else if (can_convert())
+            convert_next_batch(guard);
+        else
+            read_next_slice(guard);
     }
 }
 
-// Under the lock: converts batch i's first round into its slot's buffers,
-// then, if it needs more, the rest into the streams once they are lent,
-// unless the thread that had them for the batch before goes on with it.
-void batch_pipeline::convert_batch(std::unique_lock<std::mutex>& guard, std::uint64_t i)
+void batch_pipeline::read_next_slice(std::unique_lock<std::mutex>& guard)
 {
-    batch_slot& s = slot(i);
+    const std::uint64_t k = next_read_++;
+    slice_slot& s = slice(k);
+    claim_for_reading(s, k);
+    if (can_read())
+        work_.notify_one();
     guard.unlock();
-    const round_result r = convert_round(s.batch, s.at, settings_.max_pieces, s.records, s.echoes, shared_);
+    read_slice(s);
     guard.lock();
-    s.rounds[s.converted++] = r;
+    finish_reading(s);
     changed();
-    if (i == handing_)
-        round_ready_.notify_one();
-    if (r.last)
-        return;
-    // The batches before it take long: no spin.
-    s.streams_lent.wait(guard, [&] { return stopping_ || lent_ > i; });
-    // Once taken over, the batch may be released and its slot hold another
-    // before this thread wakes.
-    if (!stopping_ && s.slice_index == i && !s.taken_over)
-        convert_rests(guard, i, true);
 }
 
-// Under the lock, with the streams lent for batch i: converts its rest into
-// them, and goes on with each next batch whose first round is converted,
-// passing that round on and converting the rest of one that needs it: no
-// other thread wakes between batches while the streams are lent. A batch
-// taken over shows its rounds to next_round once the streams have them.
-void batch_pipeline::convert_rests(std::unique_lock<std::mutex>& guard, std::uint64_t i, bool first_passed)
+// In input order: the next batch is the next max_pieces pieces of the slice
+// opened last or, once that is all cut, of what it left over and the next
+// slice, cut where pieces start afresh. Cut by one thread, without the lock.
+void batch_pipeline::cut_next_batch(std::unique_lock<std::mutex>& guard)
 {
-    output_stream& records = *lent_records_;
-    output_stream& echoes = *lent_echoes_;
-    for (;; ++i) {
-        batch_slot& s = slot(i);
-        round_result& first = s.rounds[0];
-        guard.unlock();
-        if (!first_passed)
-            first.records_end = pass_to_streams(first, s.records, s.echoes, records, echoes);
-        const round_result rest = first.last ? round_result{} : convert_rest(s.batch, s.at, records, echoes);
-        guard.lock();
-        s.converted = first.last ? 1 : 2;
-        s.rounds[1] = rest;
-        batch_slot& next = slot(i + 1);
-        const bool go_on = !stopping_ && !records.failed() && i + 1 < taken_ && next.converted == 1;
-        if (go_on) {
-            lent_ = i + 2;
-            next.converted = 0;
-            next.taken_over = true;
-            next.streams_lent.notify_one();
-        }
-        changed();
-        if (i == handing_)
-            round_ready_.notify_one();
-        if (!go_on)
-            break;
-        first_passed = false;
+    cutting_ = true;
+    slice_slot* opening = nullptr;
+    if (cut_from_ == cut_end_) {
+        opening = &slice(opened_);
+        open_for_cutting(*opening, opened_++);
     }
+    changed();
+    guard.unlock();
+    if (opening) {
+        char* start = opening->bytes - carry_size_;
+        std::memcpy(start, carry_, carry_size_);
+        const std::size_t size = carry_size_ + opening->got;
+        const std::size_t end = size == 0 ? 0 : batch_end({start, size}, opening->ends_input);
+        carry_size_ = size - end;
+        assert(carry_size_ <= carry_room);
+        std::memcpy(carry_, start + end, carry_size_);
+        cut_from_ = start;
+        cut_end_ = start + end;
+    }
+    const std::size_t size
+        = cut_from_ == cut_end_ ? 0 : pieces_end({cut_from_, static_cast<std::size_t>(cut_end_ - cut_from_)}, settings_.max_pieces);
+    guard.lock();
+    cutting_ = false;
+    // Only a slice that ends the input can be empty.
+    const slice_slot& from = slice(opened_ - 1);
+    if (size != 0) {
+        batch_slot& b = batch(cut_++);
+        b.batch = {cut_from_, size};
+        cut_from_ += size;
+        b.ends_slice = cut_from_ == cut_end_;
+        b.converted = false;
+    }
+    if (from.ends_input && cut_from_ == cut_end_) {
+        batches_end_ = cut_;
+        read_failed_ = from.read_failed;
+        round_ready_.notify_one();
+    }
+    changed();
+    if (can_convert())
+        work_.notify_one();
 }
 
-const round_result* batch_pipeline::next_round(const char*& records, const char*& echoes, bool& in_streams)
+void batch_pipeline::convert_next_batch(std::unique_lock<std::mutex>& guard)
+{
+    const std::uint64_t j = claimed_++;
+    batch_slot& b = batch(j);
+    if (can_cut() || can_convert() || can_read())
+        work_.notify_one();
+    guard.unlock();
+    const round_result r = convert_round(b.batch, settings_.max_pieces, b.records, b.echoes, shared_);
+    guard.lock();
+    b.round = r;
+    b.converted = true;
+    changed();
+    if (j == handing_)
+        round_ready_.notify_one();
+}
+
+const round_result* batch_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
     wait(guard, round_ready_, [&] {
-        return stopping_ || handing_ >= batches_end_ || slot(handing_).converted > slot(handing_).handed;
+        return stopping_ || handing_ >= batches_end_ || (handing_ < cut_ && batch(handing_).converted);
     });
     if (stopping_ || handing_ >= batches_end_)
         return nullptr;
-    batch_slot& s = slot(handing_);
-    assert(s.state == slot_state::taken && s.handed < s.converted);
-    const round_result& r = s.rounds[s.handed++];
-    in_streams = r.first && lent_ > handing_;
-    if (r.last)
-        ++handing_;
-    records = s.records;
-    echoes = s.echoes;
+    const batch_slot& b = batch(handing_++);
+    records = b.records;
+    echoes = b.echoes;
     check_counters();
-    return &r;
-}
-
-void batch_pipeline::lend_streams(output_stream& records, output_stream& echoes)
-{
-    batch_slot* s;
-    {
-        std::lock_guard guard(lock_);
-        lent_ = handing_ + 1;
-        lent_records_ = &records;
-        lent_echoes_ = &echoes;
-        s = &slot(handing_);
-        changed();
-    }
-    s->streams_lent.notify_one();
-}
-
-void batch_pipeline::convert_rest_here(output_stream& records, output_stream& echoes)
-{
-    std::unique_lock guard(lock_);
-    const std::uint64_t i = handing_;
-    batch_slot& s = slot(i);
-    assert(s.state == slot_state::taken && s.converted == 1 && s.handed == 1);
-    // Its converter, waiting for the streams, finds the batch taken over.
-    lent_ = i + 1;
-    s.taken_over = true;
-    changed();
-    s.streams_lent.notify_one();
-    guard.unlock();
-    const round_result rest = convert_rest(s.batch, s.at, records, echoes);
-    guard.lock();
-    s.rounds[1] = rest;
-    s.converted = 2;
-    changed();
+    return &b.round;
 }
 
 void batch_pipeline::release_round()
 {
-    bool last;
     {
         std::lock_guard guard(lock_);
-        batch_slot& s = slot(released_);
-        assert(s.state == slot_state::taken && s.released < s.handed);
-        last = s.rounds[s.released++].last;
-        if (last) {
-            free_slot(s);
-            ++released_;
-        }
+        batch_slot& b = batch(released_);
+        assert(released_ < handing_ && b.converted);
+        // Slices are freed in order, as their batches are.
+        if (b.ends_slice)
+            free_slice(slice(freed_++));
+        ++released_;
         changed();
     }
-    // The slot can take a slice again.
-    if (last)
-        work_.notify_one();
+    // A batch can be cut into its slot, or a slice read into one.
+    work_.notify_one();
 }
 
 } // namespace linerec

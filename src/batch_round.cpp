@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <optional>
 
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -29,25 +28,19 @@ void put_lines(output_stream& out, const char* data, std::size_t size, std::size
     }
 }
 
-// The text of the batch's next piece.
-std::string_view next_piece_of(std::span<const char> batch, batch_cursor& at)
-{
-    if (at.nul_at == std::numeric_limits<std::size_t>::max())
-        at.nul_at = first_nul(batch.data(), 0, batch.size());
-    return take_piece(batch.data(), at.begin, batch.size(), at.nul_at);
-}
-
 } // namespace
 
-round_result convert_round(std::span<const char> batch, batch_cursor& at, std::size_t max_pieces, char* records,
-                           char* echoes, bool shared)
+round_result convert_round(std::span<const char> batch, std::size_t max_pieces, char* records, char* echoes,
+                           bool shared)
 {
     round_result r;
-    r.first = at.begin == 0;
     char* record = records;
     char* echo = shared ? nullptr : echoes;
-    while (at.begin < batch.size() && r.counts.records < max_pieces) {
-        const line_fields fields = piece_fields(next_piece_of(batch, at), r.counts.cut);
+    std::size_t begin = 0;
+    std::size_t nul_at = first_nul(batch.data(), 0, batch.size());
+    // The bound keeps the buffers whole even if the cut were wrong.
+    while (begin < batch.size() && r.counts.records < max_pieces) {
+        const line_fields fields = piece_fields(take_piece(batch.data(), begin, batch.size(), nul_at), r.counts.cut);
         // The record before its echo line, as convert_pieces has them.
         fill_record(record, fields);
         record += record_size;
@@ -57,31 +50,15 @@ round_result convert_round(std::span<const char> batch, batch_cursor& at, std::s
             echo += format_echo(echo, fields);
         ++r.counts.records;
     }
+    assert(begin == batch.size());
     r.records_stream_bytes = static_cast<std::size_t>(record - records);
     r.echo_stream_bytes = shared ? 0 : static_cast<std::size_t>(echo - echoes);
-    r.last = at.begin == batch.size();
-    return r;
-}
-
-round_result convert_rest(std::span<const char> batch, batch_cursor& at, output_stream& records, output_stream& echoes)
-{
-    round_result r;
-    r.counts = convert_pieces(
-        [&]() -> std::optional<std::string_view> {
-            if (at.begin == batch.size())
-                return std::nullopt;
-            return next_piece_of(batch, at);
-        },
-        records, echoes);
-    r.last = true;
-    r.records_end = records.queued();
     return r;
 }
 
 std::uint64_t pass_to_streams(const round_result& r, const char* records_bytes, const char* echo_bytes,
                               output_stream& records, output_stream& echoes)
 {
-    assert(r.first);
     records.queue_in_place({records_bytes, r.records_stream_bytes});
     if (&echoes != &records)
         put_lines(echoes, echo_bytes, r.echo_stream_bytes, max_echo_size);

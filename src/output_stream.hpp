@@ -109,9 +109,6 @@ public:
     // through.
     bool finish();
 
-    // Whether a thread of its own writes the stream's blocks.
-    bool has_writer() const { return writer_.running(); }
-
     // A write failed: from then on the stream takes bytes and drops them.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 

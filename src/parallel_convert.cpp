@@ -13,8 +13,8 @@ parallel_settings program_settings()
     // From bench/run.py on 100 MB (docs/design.md): the gain stops at six
     // to eight converting threads, on short entries and long lines alike;
     // twelve are slower. 4,096 pieces hold a slice of 64 KiB of short
-    // entries in one round; a denser batch converts its rest straight into
-    // the streams. Larger slices gain on long lines only, for memory.
+    // entries in one batch; a denser slice is cut into several. Larger
+    // slices gain on long lines only, for memory.
     parallel_settings s;
     const std::size_t cpus = usable_cpus();
     s.threads = cpus < 2 ? 0 : std::min<std::size_t>(cpus, 8);
@@ -49,7 +49,7 @@ conversion_result convert_in_parallel(text_input& in, output_stream& records, ou
         // can work ahead.
         rounds_in_flight in_flight(pipeline, records, echoes, std::max<std::size_t>(settings.batches / 2, 1));
         if (in_flight.ready() && pipeline.start()) {
-            write_rounds(pipeline, in_flight, records, echoes, counts);
+            write_rounds(pipeline, in_flight, records, counts);
             in_flight.wait_for_all();
             counts.input_ended = pipeline.input_ended();
             counts.read_failed = pipeline.read_failed();

@@ -12,7 +12,7 @@ inline constexpr std::uint64_t program_min_input = 4 << 20;
 struct parallel_settings {
     std::size_t threads = 1;     // converting threads, which also read; 0: convert_lines
     std::size_t slice_size = 0;  // bytes of the file a batch starts from; more than max_piece
-    std::size_t max_pieces = 0;  // pieces of a batch converted into its slot's buffers; the rest go straight to the streams
+    std::size_t max_pieces = 0;  // pieces a batch holds at most: its round's buffers
     std::size_t batches = 2;     // slots, so batches in flight: read, converted or written out; at least 2
 };
 

@@ -13,12 +13,10 @@ rounds_in_flight::rounds_in_flight(batch_pipeline& pipeline, output_stream& reco
     assert(limit >= 1);
 }
 
-void rounds_in_flight::pass_on(const round_result& r, const char* records_bytes, const char* echo_bytes, bool in_streams)
+void rounds_in_flight::pass_on(const round_result& r, const char* records_bytes, const char* echo_bytes)
 {
     assert(count_ < limit_);
-    const std::uint64_t records_end
-        = r.first && !in_streams ? pass_to_streams(r, records_bytes, echo_bytes, records_, echoes_) : r.records_end;
-    rounds_[(first_ + count_++) % limit_] = records_end;
+    rounds_[(first_ + count_++) % limit_] = pass_to_streams(r, records_bytes, echo_bytes, records_, echoes_);
 }
 
 // Releases rounds in order until at most keep are in flight, and then
@@ -36,27 +34,18 @@ void rounds_in_flight::release(std::size_t keep)
     }
 }
 
-void write_rounds(batch_pipeline& pipeline, rounds_in_flight& in_flight, output_stream& records, output_stream& echoes,
-                  conversion_result& counts)
+void write_rounds(batch_pipeline& pipeline, rounds_in_flight& in_flight, output_stream& records, conversion_result& counts)
 {
     const char* records_bytes = nullptr;
     const char* echo_bytes = nullptr;
-    bool in_streams = false;
     while (!records.failed()) {
         in_flight.make_room();
-        const round_result* r = pipeline.next_round(records_bytes, echo_bytes, in_streams);
+        const round_result* r = pipeline.next_round(records_bytes, echo_bytes);
         if (!r)
             return;
-        in_flight.pass_on(*r, records_bytes, echo_bytes, in_streams);
+        in_flight.pass_on(*r, records_bytes, echo_bytes);
         counts.records += r->counts.records;
         counts.cut += r->counts.cut;
-        // A stream with no writer is written by the thread that fills it:
-        // lent, a converting thread would write records while this one,
-        // which takes the stops then, let a stop cut one.
-        if (!r->last && !in_streams && records.has_writer())
-            pipeline.lend_streams(records, echoes);
-        else if (!r->last && !in_streams)
-            pipeline.convert_rest_here(records, echoes);
     }
     pipeline.stop();
 }

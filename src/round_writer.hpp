@@ -30,17 +30,14 @@ public:
     bool ready() const { return rounds_ != nullptr; }
 
     // Makes room for one more round, releasing those the stream has
-    // written, and waiting for the oldest while limit are in flight. Takes
-    // no more from the streams than settled does, so that it may run while
-    // they are lent.
+    // written, and waiting for the oldest while limit are in flight.
     void make_room() { release(limit_ - 1); }
 
     // Waits until every round is written out, or dropped, and released.
     void wait_for_all() { release(0); }
 
-    // Passes a first round on to the streams, unless a converter has passed
-    // it on itself (in_streams); counts it in flight either way.
-    void pass_on(const round_result& r, const char* records_bytes, const char* echo_bytes, bool in_streams);
+    // Passes a round on to the streams and counts it in flight.
+    void pass_on(const round_result& r, const char* records_bytes, const char* echo_bytes);
 
 private:
     void release(std::size_t keep);
@@ -57,9 +54,7 @@ private:
 };
 
 // Passes the rounds on to the streams in input order, until the last or a
-// failed record write, and lends a batch's converter the streams for a
-// batch's rest; counts what was converted.
-void write_rounds(batch_pipeline& pipeline, rounds_in_flight& in_flight, output_stream& records, output_stream& echoes,
-                  conversion_result& counts);
+// failed record write; counts what was converted.
+void write_rounds(batch_pipeline& pipeline, rounds_in_flight& in_flight, output_stream& records, conversion_result& counts);
 
 } // namespace linerec

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "line_record.hpp"
 #include "over_read.hpp"
 #include "parallel_convert.hpp"
+#include "text_input.hpp"
 
 using namespace std::string_literals;
 using namespace linerec;
@@ -73,6 +75,91 @@ TEST_P(BatchEnd, CutsWherePiecesStartAfresh)
 
 INSTANTIATE_TEST_SUITE_P(Table, BatchEnd, testing::ValuesIn(cut_cases),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+// Where the first max_pieces pieces end, by taking them one by one.
+std::size_t pieces_taken(const std::string& bytes, std::size_t max_pieces)
+{
+    std::string padded = bytes + std::string(piece_reach, '\0');
+    std::size_t begin = 0, nul_at = bytes.size();
+    for (std::size_t n = 0; n < max_pieces && begin < bytes.size(); ++n)
+        take_piece(padded.data(), begin, bytes.size(), nul_at);
+    return begin;
+}
+
+// The bytes as a batch lies in its slice: followed by more LFs, which no
+// count may take in.
+std::size_t pieces_end_of(const std::string& bytes, std::size_t max_pieces)
+{
+    const std::string padded = bytes + std::string(piece_reach, '\n');
+    return pieces_end({padded.data(), bytes.size()}, max_pieces);
+}
+
+struct pieces_case {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const pieces_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string repeated(const std::string& line, std::size_t times)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < times; ++i)
+        bytes += line;
+    return bytes;
+}
+
+const pieces_case pieces_cases[] = {
+    {"bare_lfs_across_blocks", std::string(300, '\n')},
+    {"crlf_only", repeated("\r\n", 150)},
+    {"one_letter_lines", repeated("a\n", 150)},
+    {"long_line_in_whole_pieces", xs(400) + "\n" + xs(5) + "\n"},
+    {"crlf_after_80_is_one_piece", repeated(xs(80) + "\r\n", 5)},
+    {"lf_after_81_is_a_piece_of_its_own", repeated(x81 + "\n", 5)},
+    {"crlf_after_81_is_a_piece_of_its_own", repeated(x81 + "\r\n", 5)},
+    {"crlf_after_161", repeated(xs(161) + "\r\n", 4)},
+    {"long_line_across_a_block_with_short_ones", xs(100) + "\n" + repeated("ab\n", 30) + xs(200) + "\r\n"},
+    {"cr_before_a_block_start", xs(63) + "\r\n" + xs(90) + "\r\n"},
+    {"nuls_count_as_text", repeated("a\0b\n"s, 40) + xs(100) + "\0\n"s},
+    {"no_lf_at_the_end", "a\nb\n" + xs(200)},
+    {"no_lf_at_all", xs(500)},
+    {"empty", ""},
+};
+
+class PiecesEnd : public testing::TestWithParam<pieces_case> {};
+
+TEST_P(PiecesEnd, EndsWhereTakingThatManyPiecesEnds)
+{
+    const std::string& bytes = GetParam().bytes;
+    const std::size_t all = pieces_taken(bytes, bytes.size() + 1);
+    ASSERT_EQ(all, bytes.size());
+    for (std::size_t max_pieces = 1; max_pieces <= bytes.size() + 1; ++max_pieces)
+        ASSERT_EQ(pieces_end_of(bytes, max_pieces), pieces_taken(bytes, max_pieces)) << max_pieces << " pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PiecesEnd, testing::ValuesIn(pieces_cases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+// Lines of every length up to a few pieces, LF or CR LF, in a seeded mix.
+TEST(PiecesEnd, MixedLinesEndWhereTakingThatManyPiecesEnds)
+{
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    std::string bytes;
+    while (bytes.size() < 6000) {
+        const std::uint32_t shape = next(4);
+        const std::size_t length = shape == 0 ? next(3) : shape == 1 ? 78 + next(8) : next(260);
+        bytes += xs(length) + (next(2) ? "\r\n" : "\n");
+    }
+    for (std::size_t max_pieces = 1; max_pieces <= 400; ++max_pieces)
+        ASSERT_EQ(pieces_end_of(bytes, max_pieces), pieces_taken(bytes, max_pieces)) << max_pieces << " pieces";
+}
 
 struct conversion {
     std::string records, echoes;
@@ -135,8 +222,8 @@ std::vector<std::pair<std::string, std::string>> inputs()
     for (int i = 0; i < 500; ++i)
         nuls += "a\0b c\0"s + xs(static_cast<std::size_t>(i % 90)) + "\n";
     // Runs of bare line feeds or CR LF pairs, one or two blocks long at the
-    // larger settings, between blocks of entries: blocks that outgrow their
-    // first round, alone, in a row and beside blocks that do not.
+    // larger settings, between blocks of entries: blocks cut into many
+    // batches, alone, in a row and beside blocks that are not.
     std::string dense_and_normal;
     for (int run = 0; run < 12; ++run) {
         dense_and_normal += run % 3 == 2 ? numbered.substr(0, 5000u * static_cast<std::size_t>(run % 2 + 1))
