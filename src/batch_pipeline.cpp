@@ -86,15 +86,17 @@ void batch_pipeline::changed()
 // wake-up, some microseconds of system time, perhaps on the thread that is
 // the bottleneck; a short spin first lets most waits end without one.
 template <class Ready>
-void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready)
+void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready, bool spin)
 {
     if (ready())
         return;
-    const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
-    guard.unlock();
-    for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
-        relax();
-    guard.lock();
+    if (spin) {
+        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+        guard.unlock();
+        for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
+            relax();
+        guard.lock();
+    }
     cv.wait(guard, ready);
 }
 
@@ -182,8 +184,11 @@ void batch_pipeline::convert_batches()
 {
     std::unique_lock guard(lock_);
     for (;;) {
+        // With every batch slot cut, the next change comes at the pace of
+        // the records' writer: a spin would only take a processor from it.
         wait(guard, work_,
-             [&] { return stopping_ || claimed_ >= batches_end_ || can_cut() || can_convert() || can_read(); });
+             [&] { return stopping_ || claimed_ >= batches_end_ || can_cut() || can_convert() || can_read(); },
+             cut_ < released_ + settings_.batches);
         if (stopping_ || claimed_ >= batches_end_)
             return;
         if (can_cut())
@@ -275,9 +280,9 @@ void batch_pipeline::convert_next_batch(std::unique_lock<std::mutex>& guard)
 const round_result* batch_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
-    wait(guard, round_ready_, [&] {
-        return stopping_ || handing_ >= batches_end_ || (handing_ < cut_ && batch(handing_).converted);
-    });
+    wait(
+        guard, round_ready_,
+        [&] { return stopping_ || handing_ >= batches_end_ || (handing_ < cut_ && batch(handing_).converted); }, true);
     if (stopping_ || handing_ >= batches_end_)
         return nullptr;
     const batch_slot& b = batch(handing_++);

@@ -111,7 +111,7 @@ private:
     }
     bool can_convert() const { return claimed_ < cut_; }
     template <class Ready>
-    void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready);
+    void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready, bool spin);
     // Under the lock, after a change another thread may wait for.
     void changed();
     void check_counters() const;
