@@ -134,9 +134,7 @@ private:
     std::uint64_t queued_ = 0; // bytes queued for writing so far
     bool no_thread_ = false;   // a writer could not be started: none is asked for again
     // The thread that made the stream. With records bound for a regular
-    // file it holds the stops while the writer runs, so it alone starts it:
-    // lent to another thread, such a stream already has its writer (the
-    // first round that the calling thread queues starts it), or has none.
+    // file it holds the stops while the writer runs, so it alone starts it.
     const std::thread::id owner_ = std::this_thread::get_id();
 
     // Shared with the writer thread, under lock_.
