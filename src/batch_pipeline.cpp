@@ -11,22 +11,8 @@
 
 namespace linerec {
 
-namespace {
-
-// A moment's pause in a spin, where the processor has one.
-inline void relax()
-{
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-} // namespace
-
-batch_pipeline::batch_pipeline(int fd, const parallel_settings& settings, bool shared)
-    : fd_(fd), settings_(settings), shared_(shared), slices_(new (std::nothrow) slice_slot[settings.batches]),
+batch_pipeline::batch_pipeline(int fd, std::uint64_t from, const parallel_settings& settings, bool shared)
+    : fd_(fd), from_(from), settings_(settings), shared_(shared), slices_(new (std::nothrow) slice_slot[settings.batches]),
       batches_(new (std::nothrow) batch_slot[settings.batches]),
       converters_(new (std::nothrow) worker_thread[settings.threads])
 {
@@ -51,13 +37,25 @@ batch_pipeline::batch_pipeline(int fd, const parallel_settings& settings, bool s
 
 bool batch_pipeline::start()
 {
-    // Fewer threads than asked for do the work as well. Each holds the stop
-    // signals from its start (worker_thread).
-    std::size_t started = 0;
-    if (memory_)
-        for (std::size_t i = 0; i < settings_.threads && converters_[i].start<batch_pipeline, &batch_pipeline::convert_batches>(this); ++i)
-            ++started;
-    return started != 0;
+    // Each converter holds the stop signals from its start (worker_thread).
+    if (memory_ && settings_.threads != 0 && converters_[0].start<batch_pipeline, &batch_pipeline::convert_batches>(this))
+        started_ = 1;
+    return started_ != 0;
+}
+
+// Fewer converters than asked for do the work as well: one that cannot
+// start is not asked for again.
+void batch_pipeline::add_converter(std::unique_lock<std::mutex>& guard)
+{
+    if (started_ == settings_.threads || handing_ - handed_at_start_ < started_)
+        return;
+    handed_at_start_ = handing_;
+    guard.unlock();
+    if (converters_[started_].start<batch_pipeline, &batch_pipeline::convert_batches>(this))
+        ++started_;
+    else
+        started_ = settings_.threads;
+    guard.lock();
 }
 
 batch_pipeline::~batch_pipeline()
@@ -79,25 +77,6 @@ void batch_pipeline::check_counters() const
 void batch_pipeline::changed()
 {
     check_counters();
-    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-// A thread that sleeps on a condition costs the one that changes it a
-// wake-up, some microseconds of system time, perhaps on the thread that is
-// the bottleneck; a short spin first lets most waits end without one.
-template <class Ready>
-void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready, bool spin)
-{
-    if (ready())
-        return;
-    if (spin) {
-        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
-        guard.unlock();
-        for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
-            relax();
-        guard.lock();
-    }
-    cv.wait(guard, ready);
 }
 
 void batch_pipeline::stop()
@@ -154,7 +133,7 @@ void batch_pipeline::free_slice(slice_slot& s)
 // given it: up to the end of the file, a failed read or a Ctrl-Z.
 void batch_pipeline::read_slice(slice_slot& s) const
 {
-    const std::uint64_t offset = s.index * settings_.slice_size;
+    const std::uint64_t offset = from_ + s.index * settings_.slice_size;
     std::size_t got = 0;
     bool ended = false, failed = false;
     while (got < settings_.slice_size) {
@@ -184,11 +163,8 @@ void batch_pipeline::convert_batches()
 {
     std::unique_lock guard(lock_);
     for (;;) {
-        // With every batch slot cut, the next change comes at the pace of
-        // the records' writer: a spin would only take a processor from it.
-        wait(guard, work_,
-             [&] { return stopping_ || claimed_ >= batches_end_ || can_cut() || can_convert() || can_read(); },
-             cut_ < released_ + settings_.batches);
+        work_.wait(guard,
+                   [&] { return stopping_ || claimed_ >= batches_end_ || can_cut() || can_convert() || can_read(); });
         if (stopping_ || claimed_ >= batches_end_)
             return;
         if (can_cut())
@@ -280,9 +256,11 @@ void batch_pipeline::convert_next_batch(std::unique_lock<std::mutex>& guard)
 const round_result* batch_pipeline::next_round(const char*& records, const char*& echoes)
 {
     std::unique_lock guard(lock_);
-    wait(
-        guard, round_ready_,
-        [&] { return stopping_ || handing_ >= batches_end_ || (handing_ < cut_ && batch(handing_).converted); }, true);
+    // Waiting for a round, the streams wait for the converters: they are
+    // the slowest stage, and one more may shorten the wait.
+    if (!round_ready())
+        add_converter(guard);
+    round_ready_.wait(guard, [&] { return round_ready(); });
     if (stopping_ || handing_ >= batches_end_)
         return nullptr;
     const batch_slot& b = batch(handing_++);

@@ -3,7 +3,6 @@
 // converted into the buffers of its round.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,20 +62,25 @@ struct batch_slot {
 // pieces (pieces_end), so that every batch converts into the buffers of its
 // round whatever the input's shape, and any converter converts any batch.
 // The calling thread takes the rounds in order and passes them on to the
-// streams, which write them from the rounds' own buffers. The destructor
-// stops and joins every thread, on every path.
+// streams, which write them from the rounds' own buffers. One converter
+// starts; another joins whenever the calling thread finds the next round
+// not yet converted, up to settings.threads. The destructor stops and joins
+// every thread, on every path.
 class batch_pipeline {
 public:
-    batch_pipeline(int fd, const parallel_settings& settings, bool shared);
+    // From the offset from of the file, where pieces start afresh.
+    batch_pipeline(int fd, std::uint64_t from, const parallel_settings& settings, bool shared);
     ~batch_pipeline();
     batch_pipeline(const batch_pipeline&) = delete;
     batch_pipeline& operator=(const batch_pipeline&) = delete;
 
-    // Starts the converters, once the memory is there; false when no memory
-    // or no converter could be had: nothing is read.
+    // Starts the first converter, once the memory is there; false when no
+    // memory or no converter could be had: nothing is read.
     bool start();
 
-    // The next round in input order, with its buffers, or nullptr after the last.
+    // The next round in input order, with its buffers, or nullptr after the
+    // last. Waiting for one, it adds a converter, at most one for each
+    // round that those already running have converted since the last.
     const round_result* next_round(const char*& records, const char*& echoes);
     // The oldest round from next_round not yet released is written out: its
     // buffers may be used again.
@@ -110,13 +114,17 @@ private:
                && (cut_from_ != cut_end_ || (slice(opened_).state == slice_state::read && slice(opened_).index == opened_));
     }
     bool can_convert() const { return claimed_ < cut_; }
-    template <class Ready>
-    void wait(std::unique_lock<std::mutex>& guard, std::condition_variable& cv, Ready ready, bool spin);
+    bool round_ready() const
+    {
+        return stopping_ || handing_ >= batches_end_ || (handing_ < cut_ && batches_[handing_ % settings_.batches].converted);
+    }
+    void add_converter(std::unique_lock<std::mutex>& guard);
     // Under the lock, after a change another thread may wait for.
     void changed();
     void check_counters() const;
 
     const int fd_;
+    const std::uint64_t from_;
     const parallel_settings settings_;
     const bool shared_;
     // From the heap without exceptions: a memory limit leaves them out,
@@ -149,10 +157,12 @@ private:
     const char* cut_end_ = nullptr;
     char carry_[carry_room] = {};     // what the slice opened last leaves over
     std::size_t carry_size_ = 0;
-    std::atomic<std::uint64_t> changes_{0};  // counts changes above, for a spin to watch
 
+    // The calling thread's.
     const std::unique_ptr<worker_thread[]> converters_;
-    bool memory_ = false;  // every slot has its buffers
+    std::size_t started_ = 0;           // converters running
+    std::uint64_t handed_at_start_ = 0; // handing_ when the last of them started
+    bool memory_ = false;               // every slot has its buffers
 };
 
 } // namespace linerec

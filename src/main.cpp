@@ -85,10 +85,9 @@ int main(int argc, char* argv[])
     // lines write out their records first.
     text_input in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular,
                    .listener = &echoes});
-    // A large regular file is converted on several threads, to the same bytes.
-    const conversion_result counts = worth_converting_in_parallel(input)
-        ? convert_in_parallel(in, records, echoes, program_settings())
-        : convert_lines(in, records, echoes);
+    // Where the converter keeps the outputs waiting, the rest of a large
+    // regular file is converted on several threads, to the same bytes.
+    const conversion_result counts = convert_input(in, records, echoes);
 
     close_file(input);
     const bool output_failed = !records.finish() || close_file(output) != 0;

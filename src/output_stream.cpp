@@ -1,7 +1,5 @@
 #include "output_stream.hpp"
 
-#include <algorithm>
-
 #include "platform.hpp"
 
 namespace linerec {
@@ -18,13 +16,13 @@ output_stream::~output_stream()
     finish();
 }
 
-// Writes blocks in one write; after a failure cuts the file back to its
-// last whole unit, before any stop can end the process.
-bool output_stream::write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size)
+// Writes a block; after a failure cuts the file back to its last whole
+// unit, before any stop can end the process.
+bool output_stream::write_block(std::span<const char> block)
 {
     if (s_.records_to_regular_file)
         begin_record_write();
-    const bool done = write_all(s_.fd, blocks) == size;
+    const bool done = write_all(s_.fd, block.data(), block.size()) == block.size();
     if (!done && s_.whole_units != 0)
         trim_to_whole_units(s_.fd, s_.whole_units);
     if (s_.records_to_regular_file)
@@ -58,10 +56,9 @@ bool output_stream::wait_for_records(std::uint64_t mark)
     return !s_.echo_of || s_.echo_of->wait_until_written(mark);
 }
 
-// The writer thread: the blocks in the order they were queued, several
-// in one write, since small writes cost more a byte. After a failure the
-// rest are dropped, as the converter will learn at once. An echo line whose
-// record failed is dropped, and so is every one after it.
+// The writer thread: the blocks in the order they were queued. After a
+// failure the rest are dropped, as the converter will learn at once. An
+// echo line whose record failed is dropped, and so is every one after it.
 void output_stream::write_blocks()
 {
     // The records' writer is the one thread that takes stops, and only
@@ -70,32 +67,30 @@ void output_stream::write_blocks()
         release_stop_signals();
     std::unique_lock guard(lock_);
     for (;;) {
-        full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
+        if (full_ == 0 && !closing_) {
+            const auto since = std::chrono::steady_clock::now();
+            full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
+            pace_.writer_waited += std::chrono::steady_clock::now() - since;
+        }
         if (full_ == 0)
             return;
-        // At most half the ring, so that the converter has room meanwhile.
-        const std::size_t count = std::min(full_, std::max<std::size_t>(s_.block_count / 2, 1));
-        std::span<const char> blocks[max_blocks];
-        std::size_t size = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t i = (next_to_write_ + k) % s_.block_count;
-            blocks[k] = {datas_[i], sizes_[i]};
-            size += sizes_[i];
-        }
-        const std::uint64_t mark = marks_[(next_to_write_ + count - 1) % s_.block_count];
+        // One block a write: the echo lines of a block wait only for its
+        // records, and a block frees as soon as it is written, so the
+        // converter and both writers keep going side by side.
+        const std::size_t i = next_to_write_;
+        const std::span<const char> block{datas_[i], sizes_[i]};
+        const std::uint64_t mark = marks_[i];
         const bool drop = failed();
         guard.unlock();
-        const bool ok = !drop && wait_for_records(mark) && write_blocks_out({blocks, count}, size);
+        const bool ok = !drop && wait_for_records(mark) && write_block(block);
         guard.lock();
-        count_write(ok, size);
-        next_to_write_ = (next_to_write_ + count) % s_.block_count;
-        const std::size_t before = full_;
-        full_ -= count;
+        count_write(ok, block.size());
+        next_to_write_ = (i + 1) % s_.block_count;
+        --full_;
         progress_.notify_all();
         // A waiting converter is woken when half the ring is free, not for
         // each block: a wake-up costs more than filling a block takes.
-        const std::size_t half = s_.block_count / 2;
-        if (full_ == 0 || (before > half && full_ <= half))
+        if (full_ == 0 || full_ == s_.block_count / 2)
             free_block_.notify_one();
     }
 }
@@ -137,8 +132,7 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
     if (!writer_.running()) {
         if (records_pending)
             records->queue_filled();
-        const std::span<const char> block{data, size};
-        const bool ok = wait_for_records(mark) && write_blocks_out({&block, 1}, size);
+        const bool ok = wait_for_records(mark) && write_block({data, size});
         {
             std::lock_guard guard(lock_);
             count_write(ok, size);
@@ -165,9 +159,19 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
         records->wake_writer();
         guard.lock();
     }
-    free_block_.wait(guard, [&] { return full_ < s_.block_count; });
+    if (full_ == s_.block_count) {
+        const auto since = std::chrono::steady_clock::now();
+        free_block_.wait(guard, [&] { return full_ < s_.block_count; });
+        pace_.converter_waited += std::chrono::steady_clock::now() - since;
+    }
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
+}
+
+stream_pace output_stream::pace() const
+{
+    std::lock_guard guard(lock_);
+    return pace_;
 }
 
 void output_stream::wake_writer()

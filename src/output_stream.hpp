@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,18 @@ constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
 {
     return (block_count + 1) / 2;
 }
+
+// How long each side of a stream waited for the other: the converter for a
+// free block, the writer for a full one.
+struct stream_pace {
+    std::chrono::steady_clock::duration converter_waited{};
+    std::chrono::steady_clock::duration writer_waited{};
+
+    friend stream_pace operator-(const stream_pace& a, const stream_pace& b)
+    {
+        return {a.converter_waited - b.converter_waited, a.writer_waited - b.writer_waited};
+    }
+};
 
 class output_stream final : public wait_listener {
 public:
@@ -85,6 +98,9 @@ public:
     // unchanged, until the stream has settled queued() as it is on return.
     void queue_in_place(std::span<const char> bytes);
 
+    // Bytes the ring holds.
+    std::size_t capacity() const { return s_.space.size(); }
+
     // Bytes queued for writing so far.
     std::uint64_t queued() const { return queued_; }
 
@@ -109,6 +125,9 @@ public:
     // through.
     bool finish();
 
+    // The waits so far.
+    stream_pace pace() const;
+
     // A write failed: from then on the stream takes bytes and drops them.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
@@ -117,7 +136,7 @@ private:
     void queue(bool may_start_writer, std::span<const char> bytes = {});
     void start_writer();
     void write_blocks();
-    bool write_blocks_out(std::span<const std::span<const char>> blocks, std::size_t size);
+    bool write_block(std::span<const char> block);
     // Under lock_: a write of size bytes went through, or failed.
     void count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
@@ -149,6 +168,7 @@ private:
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
     std::uint64_t settled_ = 0;                 // bytes written or dropped
+    stream_pace pace_;
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;

@@ -8,6 +8,57 @@
 
 namespace linerec {
 
+namespace {
+
+// Tells, once for every window_blocks blocks the records' stream queues,
+// whether the converter has limited the run: over the last two windows,
+// so that a moment's stall is not taken for the run's pace.
+class pace_watch {
+public:
+    pace_watch(const output_stream& records, const output_stream& echoes) : records_(records), echoes_(echoes) {}
+
+    // Cheap between blocks: the converter asks before every piece.
+    bool converter_limits()
+    {
+        if (records_.queued() == seen_)
+            return false;
+        seen_ = records_.queued();
+        // Until the records' ring has been filled once, the converter
+        // meets pages new to it and runs slower than it will.
+        if (!warm_) {
+            warm_ = records_.queued() >= records_.capacity();
+            window_start_ = look();
+            return false;
+        }
+        if (++blocks_ % window_blocks != 0)
+            return false;
+        const reading now = look();
+        const bool limited = converter_limited({now.time - window_start_.time, now.records - window_start_.records,
+                                                now.echoes - window_start_.echoes});
+        const bool limits = limited && limited_before_;
+        limited_before_ = limited;
+        window_start_ = now;
+        return limits;
+    }
+
+private:
+    struct reading {
+        std::chrono::steady_clock::time_point time;
+        stream_pace records, echoes;
+    };
+    reading look() const { return {std::chrono::steady_clock::now(), records_.pace(), echoes_.pace()}; }
+
+    const output_stream& records_;
+    const output_stream& echoes_;
+    std::uint64_t seen_ = 0;  // records_.queued() when last asked
+    bool warm_ = false;
+    std::uint64_t blocks_ = 0;
+    reading window_start_{};
+    bool limited_before_ = false;
+};
+
+} // namespace
+
 parallel_settings program_settings()
 {
     // From bench/run.py on 100 MB (docs/design.md): the gain stops at six
@@ -31,20 +82,64 @@ std::size_t batches_in_flight(std::size_t threads)
     return std::max<std::size_t>(2 * threads + 2, 2 * blocks_that_wake_writer(max_blocks) + 2);
 }
 
-bool worth_converting_in_parallel(int fd, std::uint64_t min_input)
+bool converter_limited(const window_pace& w)
 {
-    return regular_file_size(fd) >= std::max<std::uint64_t>(min_input, 1);
+    // The records' writer idle a quarter of the time: one thread converts
+    // at most three quarters as fast as the records go out.
+    const auto waited = w.records.converter_waited + w.echoes.converter_waited;
+    return w.records.writer_waited * 4 >= w.time && waited * 16 < w.time;
+}
+
+bool worth_converting_in_parallel(int fd, std::uint64_t from, std::uint64_t min_input)
+{
+    const std::uint64_t size = regular_file_size(fd);
+    return size > from && size - from >= std::max<std::uint64_t>(min_input, 1);
+}
+
+conversion_result convert_input(text_input& in, output_stream& records, output_stream& echoes,
+                                parallel_settings (*settings_now)())
+{
+    if (!in.regular_file())
+        return convert_lines(in, records, echoes);
+    pace_watch watch(records, echoes);
+    parallel_settings settings;
+    bool hand_on = false, watching = true;
+    conversion_result counts = convert_pieces(
+        [&]() -> std::optional<std::string_view> {
+            if (watching && watch.converter_limits() && !in.ended()
+                && worth_converting_in_parallel(in.fd(), in.offset())) {
+                // Asked only now: a run that never needs them reads no CPU limits.
+                settings = settings_now();
+                watching = false;
+                hand_on = settings.threads != 0;
+                if (hand_on)
+                    return std::nullopt;
+            }
+            return in.next_piece();
+        },
+        records, echoes);
+    if (!hand_on || records.failed()) {
+        counts.input_ended = in.ended();
+        counts.read_failed = in.failed();
+        return counts;
+    }
+    const conversion_result rest = convert_in_parallel(in, records, echoes, settings);
+    counts.records += rest.records;
+    counts.cut += rest.cut;
+    counts.input_ended = rest.input_ended;
+    counts.read_failed = rest.read_failed;
+    return counts;
 }
 
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings)
 {
-    if (settings.threads == 0)
+    if (settings.threads == 0 || in.ended())
         return convert_lines(in, records, echoes);
     const bool shared = &records == &echoes;
     conversion_result counts;
     {
-        batch_pipeline pipeline(in.fd(), settings, shared);
+        batch_pipeline pipeline(in.fd(), in.offset(), settings, shared);
         // Half the batches in the streams' hands, so that the converters
         // can work ahead.
         rounds_in_flight in_flight(pipeline, records, echoes, std::max<std::size_t>(settings.batches / 2, 1));

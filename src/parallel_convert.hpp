@@ -5,6 +5,7 @@
 // (the threads and their slots), round_writer (in order to the streams).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "convert.hpp"
@@ -14,13 +15,33 @@
 
 namespace linerec {
 
-// Whether the input is a regular file of at least min_input bytes.
-bool worth_converting_in_parallel(int fd, std::uint64_t min_input = program_min_input);
+// Whether the input is a regular file with at least min_input bytes from
+// the offset from on.
+bool worth_converting_in_parallel(int fd, std::uint64_t from, std::uint64_t min_input = program_min_input);
 
-// convert_lines for the regular file that in reads, on several threads,
-// reading it itself: the same records, echo lines and result as
-// convert_lines gives. Falls back to convert_lines when no thread, or not
-// the memory for them, can be had.
+// The streams' waits over a window of time.
+struct window_pace {
+    std::chrono::steady_clock::duration time{};
+    stream_pace records, echoes;
+};
+
+// Whether the converter, not an output, limited the run over a window: the
+// records' writer waited for blocks much of the time, and the converter
+// hardly ever waited for a free one.
+bool converter_limited(const window_pace& w);
+
+// convert_lines, on one thread while that keeps the outputs busy; once the
+// converter is what the outputs wait for, and a large regular file has
+// enough left, the rest goes to convert_in_parallel with the settings that
+// settings_now gives then. The same records, echo lines and result as
+// convert_lines gives.
+conversion_result convert_input(text_input& in, output_stream& records, output_stream& echoes,
+                                parallel_settings (*settings_now)() = program_settings);
+
+// convert_lines for the rest of the regular file that in reads, from its
+// offset on, on several threads, reading it itself: the same records, echo
+// lines and result as convert_lines gives. Falls back to convert_lines when
+// no thread, or not the memory for them, can be had.
 conversion_result convert_in_parallel(text_input& in, output_stream& records, output_stream& echoes,
                                       const parallel_settings& settings);
 

@@ -6,11 +6,16 @@
 
 namespace linerec {
 
-// Smaller files are converted on one thread, with no thread of their own.
-inline constexpr std::uint64_t program_min_input = 4 << 20;
+// Less of a file than this left is converted on one thread: starting the
+// converting threads would cost about what they could gain.
+inline constexpr std::uint64_t program_min_input = 1 << 20;
+
+// Records' blocks in a window over which the streams' pace is judged: half
+// a ring of the program's streams.
+inline constexpr std::uint64_t window_blocks = 4;
 
 struct parallel_settings {
-    std::size_t threads = 1;     // converting threads, which also read; 0: convert_lines
+    std::size_t threads = 1;     // converting threads at most, which also read; 0: convert_lines
     std::size_t slice_size = 0;  // bytes of the file a batch starts from; more than max_piece
     std::size_t max_pieces = 0;  // pieces a batch holds at most: its round's buffers
     std::size_t batches = 2;     // slots, so batches in flight: read, converted or written out; at least 2

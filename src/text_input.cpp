@@ -80,6 +80,7 @@ void text_input::refill()
         const std::ptrdiff_t result = read_some(s_.fd, data + end_, wanted);
         const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
         short_read_ = got < wanted;
+        read_ += got;
         if (result <= 0) {
             ended_ = true;
             failed_ = result < 0;

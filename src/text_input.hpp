@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,6 +55,10 @@ public:
     bool ended() const { return ended_; }    // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed() const { return failed_; }  // a read error
     int fd() const { return s_.fd; }
+    bool regular_file() const { return s_.regular_file; }
+    // Where in the input the next piece starts, while it has not ended:
+    // pieces start afresh there, so a reader at that offset carries on.
+    std::uint64_t offset() const { return read_ - (end_ - begin_); }
 
 private:
     void refill();
@@ -64,6 +69,7 @@ private:
     // A NUL's place, or end_: the first at or after begin_ while begin_ has
     // not passed it; searched again once it has.
     std::size_t nul_at_ = 0;
+    std::uint64_t read_ = 0;  // bytes read from the input so far
     bool ended_ = false;
     bool failed_ = false;
     bool short_read_ = false;  // the last read got less than it asked for: the next may wait

@@ -82,6 +82,12 @@ struct launch {
     std::vector<int> cpus = {};  // the CPUs it may run on; none: those the tests may
 };
 
+// An input that comes slowly, through the fault shim: the converter, not
+// the output, then limits the run, and the rest of a large file goes to the
+// converting threads. Native, dynamically linked builds only.
+inline const std::vector<std::pair<std::string, std::string>> slow_input
+    = {{"LD_PRELOAD", FAULT_SHIM_PATH}, {"LINEREC_SLOW_READS", "2000"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+
 class Cli : public testing::Test {
 protected:
     fs::path dir;
@@ -123,6 +129,18 @@ protected:
         argv.push_back(program());
         argv.insert(argv.end(), args.begin(), args.end());
         return spawn(argv.front(), argv);
+    }
+
+    // As run, with a slow input where the build lets the tests slow it: the
+    // rest of a large file is converted on several threads. Elsewhere the
+    // machine's pace decides.
+    run_result run_slowly(const std::vector<std::string>& args) const
+    {
+        if (foreign_build)
+            return run(args);
+        std::vector<std::string> argv{program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(program(), argv, {.environment = slow_input});
     }
 
     // Runs the native program with exactly this argument list, its name included.
@@ -169,13 +187,13 @@ protected:
     }
 
     // Runs a shell script in the test's folder; "$@" in it runs linerec.
-    run_result shell(const std::string& script) const
+    run_result shell(const std::string& script, const launch& how = {}) const
     {
         std::vector<std::string> argv{"sh", "-c", script, "sh"};
         for (const std::string& word : runner())
             argv.push_back(word);
         argv.push_back(program());
-        return spawn("/bin/sh", argv);
+        return spawn("/bin/sh", argv, how);
     }
 
     // Runs linerec as a user whom file permissions bind, even when the tests
@@ -260,7 +278,6 @@ inline constexpr auto case_name = [](const auto& instance) { return std::string(
 // Status -1, as the system reports it.
 inline constexpr int failure_status = 255;
 
-// Lines enough to pass through every block of the ring several times.
 // The CPUs the tests may run on.
 inline std::vector<int> cpus_allowed()
 {
@@ -273,6 +290,7 @@ inline std::vector<int> cpus_allowed()
     return cpus;
 }
 
+// Lines enough to pass through every block of the ring several times.
 inline std::string many_lines(std::size_t bytes)
 {
     std::string input;

@@ -133,8 +133,9 @@ TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
 }
 
-// A file large enough to be converted on several threads: many lines, then
-// the fixture, whose Ctrl-Z ends the input in a late block.
+// A file large enough to be converted on several threads, where its slow
+// input makes them pay: many lines, then the fixture, whose Ctrl-Z ends the
+// input in a late block.
 TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
 {
     auto fixture = [](const std::string& name) {
@@ -149,7 +150,7 @@ TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
     }
     const std::size_t lines_before = records.size() / 82;
     write("big.txt", input + fixture("mixed.txt") + input);
-    const run_result r = run({"big.txt", "big.rec"});
+    const run_result r = run_slowly({"big.txt", "big.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read("big.rec") == records + fixture("mixed.rec")) << "records differ";
     for (char c : fixture("mixed.echo"))
@@ -173,7 +174,7 @@ TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
     records += record_bytes("last", "words");
     echo += lines({"last -> words"});
     write("big.txt", input);
-    const run_result r = run({"big.txt", "big.rec"});
+    const run_result r = run_slowly({"big.txt", "big.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read("big.rec") == records) << "records differ";
     EXPECT_TRUE(r.out == echo) << "echo lines differ";
@@ -182,7 +183,8 @@ TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
 
 // Blocks of bare line feeds and of CR LF pairs, a record for every byte or
 // two, alone and two in a row, between blocks of entries: through the
-// program's own settings, the same records and echo lines in order.
+// program's own settings, the same records and echo lines in order, on
+// several threads where the slow input makes them pay.
 TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
 {
     const std::string empty_record = record_bytes("", ""), empty_echo = lines({" -> "});
@@ -205,7 +207,7 @@ TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
         }
     }
     write("dense.txt", input);
-    const run_result r = run({"dense.txt", "dense.rec"});
+    const run_result r = run_slowly({"dense.txt", "dense.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read("dense.rec") == records) << "records differ";

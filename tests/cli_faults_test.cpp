@@ -163,8 +163,9 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
     // Several blocks' worth, failing inside the third; and a file large
-    // enough to be read and converted on several threads.
-    for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {6000000, 3500000}}) {
+    // enough to be read and converted on several threads, slowed so that
+    // they take over before the failure.
+    for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {8000000, 7000000}}) {
         std::string input;
         for (int i = 0; input.size() < static_cast<std::size_t>(size); ++i)
             input += "entry number " + std::to_string(i) + (i % 7 ? "\n" : "\r\n");
@@ -176,6 +177,7 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
         const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
+                                                    {"LINEREC_SLOW_READS", size > 1000000 ? "2000" : "0"},
                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
         EXPECT_EQ(r.status, 1) << size;
         EXPECT_EQ(r.err, lines({"Unable to read in.txt"})) << size;
@@ -188,12 +190,13 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 // A Ctrl-Z and a read error further on, in either order: the first in the
 // input decides. Before the error, the Ctrl-Z ends the input and the run
 // succeeds; after it, the error is reported with the records read before
-// it. On one thread, and on several: in one 64 KiB chunk of the file or in
-// two, the next one, which is often read ahead all the same: several runs
-// see that happen.
+// it. On one thread, and on several, with the input slowed so that the
+// converting threads take over well before both: close together, mostly in
+// one 64 KiB slice, or far apart, the later one in a slice that is often
+// read ahead all the same: several runs see that happen.
 struct ctrl_z_and_error_case {
     const char* name;
-    std::size_t size;        // 1 MB: one thread; 6 MB: several
+    std::size_t size;        // 1 MB: one thread; 8 MB: several
     std::size_t ctrl_z_at;
     std::size_t fail_after;  // bytes read before reads fail
 };
@@ -218,6 +221,7 @@ TEST_P(CliCtrlZAndReadError, FirstInTheInputDecides)
         const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_FAIL_READ_AFTER", std::to_string(c.fail_after)},
+                                                    {"LINEREC_SLOW_READS", c.size > 1000000 ? "2000" : "0"},
                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
         EXPECT_EQ(r.status, ctrl_z_first ? 0 : 1) << "run " << run;
         EXPECT_EQ(r.err, ctrl_z_first ? "" : lines({"Unable to read in.txt"})) << "run " << run;
@@ -230,10 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliCtrlZAndReadError,
     testing::Values(ctrl_z_and_error_case{"ctrl_z_first_on_one_thread", 1000000, 500000, 600000},
                     ctrl_z_and_error_case{"error_first_on_one_thread", 1000000, 600000, 500000},
-                    ctrl_z_and_error_case{"ctrl_z_first_in_one_chunk", 6000000, 3500000, 3520000},
-                    ctrl_z_and_error_case{"error_first_in_one_chunk", 6000000, 3520000, 3500000},
-                    ctrl_z_and_error_case{"ctrl_z_first_in_two_chunks", 6000000, 3400000, 3410000},
-                    ctrl_z_and_error_case{"error_first_in_two_chunks", 6000000, 3410000, 3400000}),
+                    ctrl_z_and_error_case{"ctrl_z_first_close_together", 8000000, 7000000, 7002000},
+                    ctrl_z_and_error_case{"error_first_close_together", 8000000, 7002000, 7000000},
+                    ctrl_z_and_error_case{"ctrl_z_first_far_apart", 8000000, 7000000, 7200000},
+                    ctrl_z_and_error_case{"error_first_far_apart", 8000000, 7200000, 7000000}),
     case_name);
 
 // A record write that fails before the read error in input order decides
@@ -316,9 +320,11 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
     write("big.txt", many_lines(6 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    // From what one thread needs, past the first that gives several.
+    // From what one thread needs, past the first that gives several; the
+    // input slowed, so that the converting threads are asked for.
     for (const int kib : {16000, 20000, 24000, 28000, 32000}) {
-        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; \"$@\" big.txt out.rec");
+        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; \"$@\" big.txt out.rec",
+                                   {.environment = slow_input});
         EXPECT_EQ(r.status, 0) << kib << ": " << r.err;
         EXPECT_EQ(r.err, "") << kib;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << kib;
@@ -327,7 +333,8 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
 }
 
 // Threads fit the CPUs the process may use: on one, a large file is
-// converted on one thread with its two writers; on two, by two converters.
+// converted on one thread with its two writers; on two, by two converters
+// once its slow input makes them pay.
 TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
 {
     if (foreign_build)
@@ -344,6 +351,7 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
         const run_result r = spawn(program(), {program(), "big.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_COUNT_THREADS", at("threads").string()},
+                                                    {"LINEREC_SLOW_READS", "2000"},
                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
                                     .cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(count)}});
         EXPECT_EQ(r.status, 0) << count << " CPUs: " << r.err;

@@ -16,7 +16,10 @@ struct failing_output_case {
     const char* name;
     std::string script;  // "$@" runs linerec; writes the status to the file status
     bool needs_root = false;
-    int lines = 300000;  // under 4 MiB, one thread; 600,000 take several
+    int lines = 300000;
+    // The input slowed, where the build lets it be, so that the rest of it
+    // goes to the converting threads.
+    bool several_threads = false;
 };
 
 class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
@@ -37,7 +40,7 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
     write("in.txt", input);
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    const run_result r = shell(c.script);
+    const run_result r = shell(c.script, c.several_threads && !foreign_build ? launch{.environment = slow_input} : launch{});
     std::string records;
     if (c.needs_root) {
         records = read("small/out.rec");
@@ -64,10 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                     failing_output_case{"file_size_limit_in_a_later_block",
                                         R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit_on_several_threads",
-                                        R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)", false, 600000},
+                                        R"(ulimit -f 40001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false, 600000,
+                                        true},
                     failing_output_case{"file_size_limit_in_a_later_block_on_several_threads",
-                                        R"(ulimit -f 30001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false,
-                                        600000}),
+                                        R"(ulimit -f 80001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false,
+                                        600000, true}),
     case_name);
 
 // Records into a pipe or a FIFO whose reader has stalled: a stop signal ends

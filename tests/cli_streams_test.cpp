@@ -247,10 +247,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
 // the records' writer may take the stop, between its writes: whole records.
 struct stop_beside_threads_case {
     const char* name;
-    bool fifo;  // fed without end through a FIFO, on one thread; else a 48 MB file
-    // Two converting threads and no writer: the converter that has a dense
-    // batch's streams writes its records itself, as the main thread does.
-    bool no_writers = false;
+    bool fifo;  // fed without end through a FIFO, on one thread; else a 48 MB file, slowed
+    // Two threads to be had, the writers': the converting threads that the
+    // slow input asks for cannot start, and one thread converts the rest.
+    bool no_converters = false;
 };
 
 class CliStopBesideThreads : public Cli, public testing::WithParamInterface<stop_beside_threads_case> {};
@@ -260,12 +260,12 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
     const stop_beside_threads_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "POSIX signals";
-    if (c.no_writers && (foreign_build || cpus_allowed().size() < 2))
+    if (c.no_converters && (foreign_build || cpus_allowed().size() < 2))
         GTEST_SKIP() << "needs a native build, whose C library the fault is injected into, and two CPUs";
     // 81 bytes: one piece, whose echo line takes 84; or a dense 4.
-    const std::string line = c.no_writers ? "a b\n" : std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
-    const std::string record = c.no_writers ? record_bytes("a", "b")
-                                            : record_bytes(std::string(29, 'L'), std::string(50, 'W'));
+    const std::string line = c.no_converters ? "a b\n" : std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
+    const std::string record = c.no_converters ? record_bytes("a", "b")
+                                               : record_bytes(std::string(29, 'L'), std::string(50, 'W'));
     std::string block;
     for (int i = 0; i < 4096; ++i)
         block += line;
@@ -277,8 +277,9 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
             file << block;
     }
     // Every few milliseconds while a large file is still being written: a
-    // stop lands inside a write now and then.
-    for (int delay_ms = 1; delay_ms < 160; delay_ms += delay_ms < 64 ? 3 : 30) {
+    // stop lands inside a write now and then. The slow file is handed to
+    // the converting threads after some 16 MiB of records.
+    for (int delay_ms = 1; delay_ms < (c.fifo ? 160 : 400); delay_ms += delay_ms < 64 ? 3 : 30) {
         pid_t feeder = -1;
         if (c.fifo) {
             feeder = fork();
@@ -291,14 +292,17 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
         }
         const pid_t converter = fork();
         if (converter == 0) {
-            if (c.no_writers) {
+            if (!c.fifo && !foreign_build)
+                for (const auto& [name, value] : slow_input)
+                    if (setenv(name.c_str(), value.c_str(), 1) != 0)
+                        _exit(127);
+            if (c.no_converters) {
                 const std::vector<int> cpus = cpus_allowed();
                 cpu_set_t two;
                 CPU_ZERO(&two);
                 CPU_SET(cpus[0], &two);
                 CPU_SET(cpus[1], &two);
-                if (sched_setaffinity(0, sizeof two, &two) != 0 || setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1) != 0
-                    || setenv("LINEREC_THREADS_ALLOWED", "2", 1) != 0 || setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1) != 0)
+                if (sched_setaffinity(0, sizeof two, &two) != 0 || setenv("LINEREC_THREADS_ALLOWED", "2", 1) != 0)
                     _exit(127);
             }
             become_linerec(dir, {"in.txt", "out.rec"});
@@ -324,7 +328,7 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
 INSTANTIATE_TEST_SUITE_P(Table, CliStopBesideThreads,
                          testing::Values(stop_beside_threads_case{"converting_threads", false},
                                          stop_beside_threads_case{"echo_writer_first", true},
-                                         stop_beside_threads_case{"converters_that_write_records", false, true}),
+                                         stop_beside_threads_case{"converters_that_cannot_start", false, true}),
                          case_name);
 
 // A writer that sends two lines and then waits: their records are in the

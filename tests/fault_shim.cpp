@@ -5,7 +5,10 @@
 // no thread can be started, as when a system has no more to give, and each
 // attempt adds a byte to that file; with LINEREC_COUNT_THREADS set to one,
 // threads start as usual and each adds a byte to it. With
-// LINEREC_THREADS_ALLOWED=N, the first N threads start and no more.
+// LINEREC_THREADS_ALLOWED=N, the first N threads start and no more. With
+// LINEREC_SLOW_READS=MICROSECONDS, every read and pread of a descriptor
+// above 2 waits that long first: the input comes slowly, so that the
+// converter, not the output, limits the run.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,6 +33,7 @@ const char* fail_read_after;
 const char* fail_threads;
 const char* count_threads;
 long threads_allowed = -1;  // none: no bound
+useconds_t slow_reads = 0;
 
 __attribute__((constructor)) void find_the_real_functions()
 {
@@ -40,14 +44,23 @@ __attribute__((constructor)) void find_the_real_functions()
     fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
     fail_threads = std::getenv("LINEREC_FAIL_THREADS");
     count_threads = std::getenv("LINEREC_COUNT_THREADS");
+    if (const char* slow = std::getenv("LINEREC_SLOW_READS"))
+        slow_reads = static_cast<useconds_t>(std::atol(slow));
     if (const char* allowed = std::getenv("LINEREC_THREADS_ALLOWED"))
         threads_allowed = std::atol(allowed);
 }
 
 long long delivered = 0;  // by read, which one thread calls
 
+void wait_if_slow(int fd)
+{
+    if (slow_reads != 0 && fd > 2)
+        usleep(slow_reads);
+}
+
 ssize_t read_at(pread_function real, int fd, void* buffer, std::size_t count, off_t offset)
 {
+    wait_if_slow(fd);
     if (!fail_read_after || fd <= 2)
         return real(fd, buffer, count, offset);
     const long long left = std::atoll(fail_read_after) - offset;
@@ -62,6 +75,7 @@ ssize_t read_at(pread_function real, int fd, void* buffer, std::size_t count, of
 
 extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
 {
+    wait_if_slow(fd);
     if (!fail_read_after || fd <= 2)
         return real_read(fd, buffer, count);
     const long long left = std::atoll(fail_read_after) - delivered;

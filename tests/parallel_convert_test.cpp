@@ -184,10 +184,11 @@ int file_holding(const std::string& bytes)
     return fd;
 }
 
-// Converts sequentially (no settings) or in parallel; shared puts records
-// and echo lines in one stream.
+// Converts sequentially (no settings) or in parallel, after the first
+// pieces_first pieces on one thread; shared puts records and echo lines in
+// one stream.
 conversion convert(const std::string& input, const parallel_settings* settings, bool shared,
-                   std::size_t stream_block = 4096, std::size_t stream_blocks = 3)
+                   std::size_t stream_block = 4096, std::size_t stream_blocks = 3, std::size_t pieces_first = 0)
 {
     const int in_fd = file_holding(input);
     std::vector<char> block(1 << 16), record_space(stream_block * stream_blocks), echo_space(stream_block * stream_blocks);
@@ -198,8 +199,20 @@ conversion convert(const std::string& input, const parallel_settings* settings, 
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = in_fd, .buffer = block, .regular_file = true, .listener = &echoes});
     conversion result;
-    result.counts = settings ? convert_in_parallel(in, records, echoes, *settings)
-                             : convert_lines(in, records, echoes);
+    if (settings && pieces_first != 0) {
+        std::size_t taken = 0;
+        const conversion_result first = convert_pieces(
+            [&]() -> std::optional<std::string_view> {
+                return taken++ < pieces_first ? in.next_piece() : std::nullopt;
+            },
+            records, echoes);
+        result.counts = convert_in_parallel(in, records, echoes, *settings);
+        result.counts.records += first.records;
+        result.counts.cut += first.cut;
+    } else {
+        result.counts = settings ? convert_in_parallel(in, records, echoes, *settings)
+                                 : convert_lines(in, records, echoes);
+    }
     EXPECT_TRUE(records.finish());
     EXPECT_TRUE(echo_lines.finish());
     close(in_fd);
@@ -278,6 +291,55 @@ TEST(ConvertInParallel, SameBytesAsOneThreadWhateverTheBlocks)
                 EXPECT_FALSE(many.counts.read_failed) << where;
             }
         }
+}
+
+// Handed on to the converting threads midway, after any piece: a piece of
+// a long line, a CR LF, the last piece before a Ctrl-Z or the end.
+TEST(ConvertInParallel, SameBytesWhenHandedOnAfterAnyPiece)
+{
+    const parallel_settings s{.threads = 3, .slice_size = 250, .max_pieces = 40, .batches = 3};
+    for (const auto& [name, input] : inputs())
+        for (bool shared : {false, true}) {
+            const conversion one = convert(input, nullptr, shared);
+            const std::size_t pieces = one.counts.records;
+            // Every piece of the first few, then some ten further on, and the last.
+            for (std::size_t first = 1; first <= pieces + 1; first += first < 12 || first + 2 >= pieces ? 1 : pieces / 10 + 1) {
+                const conversion many = convert(input, &s, shared, 4096, 3, first);
+                const std::string where = name + (shared ? ", shared" : "") + ", after " + std::to_string(first);
+                ASSERT_EQ(many.records, one.records) << where;
+                ASSERT_EQ(many.echoes, one.echoes) << where;
+                ASSERT_EQ(many.counts.records, one.counts.records) << where;
+                ASSERT_EQ(many.counts.cut, one.counts.cut) << where;
+                ASSERT_EQ(many.counts.input_ended, one.counts.input_ended) << where;
+            }
+        }
+}
+
+// The pace that hands a run on to the converting threads: the records'
+// writer idle a quarter of the window or more, and the converter hardly
+// ever waiting for either stream.
+TEST(ConvertInParallel, ConverterLimitsWhereTheRecordsWriterWaits)
+{
+    using ms = std::chrono::milliseconds;
+    struct pace_case {
+        const char* name;
+        ms records_writer, records_converter, echoes_converter;
+        bool limited;
+    };
+    const pace_case cases[] = {
+        {"writer_never_waits", ms(0), ms(0), ms(0), false},
+        {"writer_waits_a_fifth", ms(20), ms(0), ms(0), false},
+        {"writer_waits_a_quarter", ms(25), ms(0), ms(0), true},
+        {"writer_waits_nearly_always", ms(99), ms(0), ms(0), true},
+        {"converter_waits_for_records_too", ms(50), ms(7), ms(0), false},
+        {"converter_waits_for_the_echo", ms(50), ms(0), ms(7), false},
+        {"converter_waits_a_moment", ms(50), ms(3), ms(3), true},
+    };
+    for (const pace_case& c : cases) {
+        const window_pace w{.time = ms(100), .records = {c.records_converter, c.records_writer},
+                            .echoes = {c.echoes_converter, ms(0)}};
+        EXPECT_EQ(converter_limited(w), c.limited) << c.name;
+    }
 }
 
 // The command-line suite's fixture, through the parallel path: its known
@@ -451,15 +513,19 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
             }
 }
 
-TEST(ConvertInParallel, OnlyRegularFilesOfTheSizeGiven)
+TEST(ConvertInParallel, OnlyRegularFilesWithTheSizeGivenLeft)
 {
     const int fd = file_holding(xs(1000));
-    EXPECT_TRUE(worth_converting_in_parallel(fd, 1000));
-    EXPECT_FALSE(worth_converting_in_parallel(fd, 1001));
+    EXPECT_TRUE(worth_converting_in_parallel(fd, 0, 1000));
+    EXPECT_FALSE(worth_converting_in_parallel(fd, 0, 1001));
+    EXPECT_TRUE(worth_converting_in_parallel(fd, 400, 600));
+    EXPECT_FALSE(worth_converting_in_parallel(fd, 401, 600));
+    EXPECT_FALSE(worth_converting_in_parallel(fd, 1000, 1));
+    EXPECT_FALSE(worth_converting_in_parallel(fd, 2000, 1));
     close(fd);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    EXPECT_FALSE(worth_converting_in_parallel(ends[0], 1));
+    EXPECT_FALSE(worth_converting_in_parallel(ends[0], 0, 1));
     close(ends[0]);
     close(ends[1]);
 }
