@@ -112,6 +112,14 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     return !a.still || !b.still || (a.size == b.size && a.modified == b.modified);
 }
 
+// Whether a byte written through output shows when input is read: one file
+// through two views that no identifier ties together (an overlay's merged
+// name and a layer's). Only regular files are tried. The output's bytes,
+// size and modification time are put back either way. False too when no
+// byte can be written: the identifiers decide alone then. To be called with
+// the stops held, once nothing else can refuse the run.
+bool writes_show_through(int output, int input);
+
 // Whether a read now would wait for more input: nothing is there yet. Yes
 // when it cannot be told.
 bool read_would_wait(int fd);

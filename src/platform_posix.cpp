@@ -133,6 +133,68 @@ file_identity identify_file(int fd)
     return id;
 }
 
+namespace {
+
+bool write_byte(int fd, char byte, off_t at)
+{
+    for (;;) {
+        const ssize_t written = pwrite(fd, &byte, 1, at);
+        if (written >= 0 || errno != EINTR)
+            return written == 1;
+    }
+}
+
+// The output's first byte, read through a descriptor of its own opened on
+// the output's, not on its name, so that it is the same file; nothing when
+// it cannot be read.
+bool first_byte_of(int output, const struct stat& out, char& byte)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", output);
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool got = fstat(fd, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino
+        && read_at(fd, &byte, 1, 0) == 1;
+    close(fd);
+    return got;
+}
+
+} // namespace
+
+bool writes_show_through(int output, int input)
+{
+    struct stat out, in;
+    if (fstat(output, &out) != 0 || fstat(input, &in) != 0 || !S_ISREG(out.st_mode) || !S_ISREG(in.st_mode))
+        return false;
+    // The output's first byte, where it can be read back to be put back: a
+    // view whose size does not follow the other's (an overlay's metadata
+    // copy) sees no byte past its end. Else just past the output's end,
+    // where its own bytes are never touched.
+    char old = 0;
+    const bool in_place = out.st_size > 0 && first_byte_of(output, out, old);
+    const off_t at = in_place ? 0 : out.st_size;
+    // The byte written differs from what the input shows there.
+    char before = 0;
+    const bool had = read_at(input, &before, 1, static_cast<std::uint64_t>(at)) == 1;
+    const char probe = static_cast<char>(had ? ~before : in_place ? ~old : '\n');
+    if (!write_byte(output, probe, at))
+        return false;
+    char after = 0;
+    const bool seen = read_at(input, &after, 1, static_cast<std::uint64_t>(at)) == 1 && after == probe;
+    struct stat now;
+    if (in_place)
+        write_byte(output, old, at);
+    else if (seen && had)
+        write_byte(output, before, at);  // one file that grew past the output's look
+    else if (!seen || (fstat(output, &now) == 0 && now.st_size == at + 1))
+        (void)!ftruncate(output, at);  // unless another writer added to it meanwhile
+    const timespec times[2] = {out.st_atim, out.st_mtim};
+    futimens(output, times);
+    return seen;
+}
+
 bool read_would_wait(int fd)
 {
     pollfd input{fd, POLLIN, 0};
