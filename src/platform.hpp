@@ -99,6 +99,9 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
         return std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
     if (b.backed && a.kind == regular && a.identified)
         return may_be_same_file(b, a);
+    // Two loop devices over one file, side by side or one above the other.
+    if (a.backed && b.backed && std::memcmp(a.backing_id, b.backing_id, sizeof a.backing_id) == 0)
+        return true;
     if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
         return false;
     if (!a.identified || !b.identified)
@@ -114,10 +117,12 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 
 // Whether a byte written through output shows when input is read: one file
 // through two views that no identifier ties together (an overlay's merged
-// name and a layer's). Only regular files are tried. The output's bytes,
-// size and modification time are put back either way. False too when no
-// byte can be written: the identifiers decide alone then. To be called with
-// the stops held, once nothing else can refuse the run.
+// name and a layer's). Only regular files are tried. The output's bytes and
+// size are put back either way, and its modification time (on Windows, where
+// times set through a handle no longer follow its writes, when they are one
+// file). False too when no byte can be written: the identifiers decide alone
+// then. To be called with the stops held, once nothing else can refuse the
+// run.
 bool writes_show_through(int output, int input);
 
 // Whether a read now would wait for more input: nothing is there yet. Yes

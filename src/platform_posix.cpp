@@ -52,6 +52,17 @@ void make_stop_set()
 #endif
 }
 
+// The whole of a small file, or nothing.
+std::string_view read_small_file(const char* name, std::span<char> into)
+{
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const std::ptrdiff_t got = read_some(fd, into.data(), into.size());
+    close(fd);
+    return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
+}
+
 } // namespace
 
 bool prepare_process()
@@ -97,6 +108,39 @@ bool empty_file(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
+#ifdef __linux__
+namespace {
+
+// The inode of the file behind the loop device numbered device, whose own
+// look gives it as (volume, inode). A backing file that is another loop
+// device is followed to the file behind that one, through every device of
+// the chain, by the name each gives its backing file now. The chain stops at
+// the last file known where a name no longer leads to it, or past any length
+// the system builds.
+std::uint64_t backing_inode(dev_t device, std::uint64_t volume, std::uint64_t inode)
+{
+    for (int depth = 0; depth < 64; ++depth) {
+        char name[64], path[PATH_MAX];
+        std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+        const std::string_view line = read_small_file(name, std::span<char>(path, sizeof path - 1));
+        if (line.empty())
+            break;
+        path[line.size() - (line.ends_with('\n') ? 1 : 0)] = '\0';
+        struct stat st;
+        if (stat(path, &st) != 0
+            || (depth == 0 && (static_cast<std::uint64_t>(st.st_dev) != volume || static_cast<std::uint64_t>(st.st_ino) != inode)))
+            break;
+        inode = static_cast<std::uint64_t>(st.st_ino);
+        if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR)
+            break;
+        device = st.st_rdev;
+    }
+    return inode;
+}
+
+} // namespace
+#endif
+
 file_identity identify_file(int fd)
 {
     struct stat st;
@@ -126,7 +170,7 @@ file_identity identify_file(int fd)
     loop_info64 loop;
     if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
-        const std::uint64_t inode = loop.lo_inode;
+        const std::uint64_t inode = backing_inode(st.st_rdev, loop.lo_device, loop.lo_inode);
         std::memcpy(id.backing_id, &inode, sizeof inode);
     }
 #endif
@@ -307,17 +351,6 @@ std::size_t cpus_of_quota(std::string_view cpu_max)
 }
 
 namespace {
-
-// The whole of a small file, or nothing.
-std::string_view read_small_file(const char* name, std::span<char> into)
-{
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const std::ptrdiff_t got = read_some(fd, into.data(), into.size());
-    close(fd);
-    return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
-}
 
 // The tightest cpu.max of the process's cgroup (version 2) and those above
 // it; 0 when none sets a limit.

@@ -210,4 +210,34 @@ TEST_F(CliOneFileTwoDevices, LoopDeviceAndDeviceNodes)
     EXPECT_EQ(read("in.txt"), input);
 }
 
+// A loop device whose backing file is another loop device, backed by the
+// input: the chain is followed to the input, whichever end is named.
+TEST_F(CliOneFileTwoDevices, LoopDeviceChain)
+{
+    if (windows_build)
+        GTEST_SKIP() << "Linux block devices";
+    std::string input = small_input;
+    input.resize(4096, '\n');
+    write("in.txt", input);
+    if (!root_shell("losetup -f --show in.txt > loop0 && losetup -f --show $(cat loop0) > loop1"))
+        GTEST_SKIP() << "a chain of loop devices needs root and two free loop devices";
+    std::string lower = read("loop0"), upper = read("loop1");
+    lower.erase(lower.find_last_not_of('\n') + 1);
+    upper.erase(upper.find_last_not_of('\n') + 1);
+    const run_result onto_chain = run({"in.txt", upper});
+    const run_result from_chain = run({upper, "in.txt"});
+    const run_result onto_upper = run({lower, upper});
+    const run_result onto_lower = run({upper, lower});
+    root_shell("losetup -d " + upper + "; losetup -d " + lower);
+    EXPECT_EQ(onto_chain.status, 1);
+    EXPECT_EQ(onto_chain.err, lines({"Unable to write " + upper}));
+    EXPECT_EQ(from_chain.status, 1);
+    EXPECT_EQ(from_chain.err, lines({"Unable to write in.txt"}));
+    EXPECT_EQ(onto_upper.status, 1);
+    EXPECT_EQ(onto_upper.err, lines({"Unable to write " + upper}));
+    EXPECT_EQ(onto_lower.status, 1);
+    EXPECT_EQ(onto_lower.err, lines({"Unable to write " + lower}));
+    EXPECT_TRUE(read("in.txt") == input) << "the input was overwritten";
+}
+
 } // namespace
