@@ -197,6 +197,10 @@ std::size_t usable_cpus();
 // PERIOD") grants, rounded up; 0 when it sets no limit or does not parse.
 std::size_t cpus_of_quota(std::string_view cpu_max);
 
+// The same for a version 1 cgroup: its cpu.cfs_quota_us ("-1" for no limit)
+// over its cpu.cfs_period_us, both in microseconds.
+std::size_t cpus_of_cfs_quota(std::string_view quota_us, std::string_view period_us);
+
 int close_file(int fd);
 
 } // namespace linerec
