@@ -99,6 +99,9 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
         return std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
     if (b.backed && a.kind == regular && a.identified)
         return may_be_same_file(b, a);
+    // Two loop devices over one file, side by side or one above the other.
+    if (a.backed && b.backed && std::memcmp(a.backing_id, b.backing_id, sizeof a.backing_id) == 0)
+        return true;
     if (a.kind != unknown && b.kind != unknown && a.kind != b.kind)
         return false;
     if (!a.identified || !b.identified)
@@ -111,6 +114,16 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     // sizes and times differ then, and only stillness makes them tell.
     return !a.still || !b.still || (a.size == b.size && a.modified == b.modified);
 }
+
+// Whether a byte written through output shows when input is read: one file
+// through two views that no identifier ties together (an overlay's merged
+// name and a layer's). Only regular files are tried. The output's bytes and
+// size are put back either way, and its modification time (on Windows, where
+// times set through a handle no longer follow its writes, when they are one
+// file). False too when no byte can be written: the identifiers decide alone
+// then. To be called with the stops held, once nothing else can refuse the
+// run.
+bool writes_show_through(int output, int input);
 
 // Whether a read now would wait for more input: nothing is there yet. Yes
 // when it cannot be told.
@@ -183,6 +196,10 @@ std::size_t usable_cpus();
 // The CPUs that a cgroup's cpu.max ("QUOTA PERIOD" in microseconds, or "max
 // PERIOD") grants, rounded up; 0 when it sets no limit or does not parse.
 std::size_t cpus_of_quota(std::string_view cpu_max);
+
+// The same for a version 1 cgroup: its cpu.cfs_quota_us ("-1" for no limit)
+// over its cpu.cfs_period_us, both in microseconds.
+std::size_t cpus_of_cfs_quota(std::string_view quota_us, std::string_view period_us);
 
 int close_file(int fd);
 

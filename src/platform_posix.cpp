@@ -52,6 +52,17 @@ void make_stop_set()
 #endif
 }
 
+// The whole of a small file, or nothing.
+std::string_view read_small_file(const char* name, std::span<char> into)
+{
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const std::ptrdiff_t got = read_some(fd, into.data(), into.size());
+    close(fd);
+    return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
+}
+
 } // namespace
 
 bool prepare_process()
@@ -97,6 +108,39 @@ bool empty_file(int fd)
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
+#ifdef __linux__
+namespace {
+
+// The inode of the file behind the loop device numbered device, whose own
+// look gives it as (volume, inode). A backing file that is another loop
+// device is followed to the file behind that one, through every device of
+// the chain, by the name each gives its backing file now. The chain stops at
+// the last file known where a name no longer leads to it, or past any length
+// the system builds.
+std::uint64_t backing_inode(dev_t device, std::uint64_t volume, std::uint64_t inode)
+{
+    for (int depth = 0; depth < 64; ++depth) {
+        char name[64], path[PATH_MAX];
+        std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+        const std::string_view line = read_small_file(name, std::span<char>(path, sizeof path - 1));
+        if (line.empty())
+            break;
+        path[line.size() - (line.ends_with('\n') ? 1 : 0)] = '\0';
+        struct stat st;
+        if (stat(path, &st) != 0
+            || (depth == 0 && (static_cast<std::uint64_t>(st.st_dev) != volume || static_cast<std::uint64_t>(st.st_ino) != inode)))
+            break;
+        inode = static_cast<std::uint64_t>(st.st_ino);
+        if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR)
+            break;
+        device = st.st_rdev;
+    }
+    return inode;
+}
+
+} // namespace
+#endif
+
 file_identity identify_file(int fd)
 {
     struct stat st;
@@ -126,11 +170,73 @@ file_identity identify_file(int fd)
     loop_info64 loop;
     if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
-        const std::uint64_t inode = loop.lo_inode;
+        const std::uint64_t inode = backing_inode(st.st_rdev, loop.lo_device, loop.lo_inode);
         std::memcpy(id.backing_id, &inode, sizeof inode);
     }
 #endif
     return id;
+}
+
+namespace {
+
+bool write_byte(int fd, char byte, off_t at)
+{
+    for (;;) {
+        const ssize_t written = pwrite(fd, &byte, 1, at);
+        if (written >= 0 || errno != EINTR)
+            return written == 1;
+    }
+}
+
+// The output's first byte, read through a descriptor of its own opened on
+// the output's, not on its name, so that it is the same file; nothing when
+// it cannot be read.
+bool first_byte_of(int output, const struct stat& out, char& byte)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", output);
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool got = fstat(fd, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino
+        && read_at(fd, &byte, 1, 0) == 1;
+    close(fd);
+    return got;
+}
+
+} // namespace
+
+bool writes_show_through(int output, int input)
+{
+    struct stat out, in;
+    if (fstat(output, &out) != 0 || fstat(input, &in) != 0 || !S_ISREG(out.st_mode) || !S_ISREG(in.st_mode))
+        return false;
+    // The output's first byte, where it can be read back to be put back: a
+    // view whose size does not follow the other's (an overlay's metadata
+    // copy) sees no byte past its end. Else just past the output's end,
+    // where its own bytes are never touched.
+    char old = 0;
+    const bool in_place = out.st_size > 0 && first_byte_of(output, out, old);
+    const off_t at = in_place ? 0 : out.st_size;
+    // The byte written differs from what the input shows there.
+    char before = 0;
+    const bool had = read_at(input, &before, 1, static_cast<std::uint64_t>(at)) == 1;
+    const char probe = static_cast<char>(had ? ~before : in_place ? ~old : '\n');
+    if (!write_byte(output, probe, at))
+        return false;
+    char after = 0;
+    const bool seen = read_at(input, &after, 1, static_cast<std::uint64_t>(at)) == 1 && after == probe;
+    struct stat now;
+    if (in_place)
+        write_byte(output, old, at);
+    else if (seen && had)
+        write_byte(output, before, at);  // one file that grew past the output's look
+    else if (!seen || (fstat(output, &now) == 0 && now.st_size == at + 1))
+        (void)!ftruncate(output, at);  // unless another writer added to it meanwhile
+    const timespec times[2] = {out.st_atim, out.st_mtim};
+    futimens(output, times);
+    return seen;
 }
 
 bool read_would_wait(int fd)
@@ -244,17 +350,101 @@ std::size_t cpus_of_quota(std::string_view cpu_max)
     return static_cast<std::size_t>(std::max<std::uint64_t>((quota + period - 1) / period, 1));
 }
 
+std::size_t cpus_of_cfs_quota(std::string_view quota_us, std::string_view period_us)
+{
+    const auto number = [](std::string_view text, std::int64_t& value) {
+        const char* const end = text.data() + text.size();
+        const auto [after, error] = std::from_chars(text.data(), end, value);
+        return error == std::errc{} && after != text.data() && (after == end || (*after == '\n' && after + 1 == end));
+    };
+    std::int64_t quota = 0, period = 0;
+    if (!number(quota_us, quota) || !number(period_us, period) || quota <= 0 || period <= 0)
+        return 0;
+    return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
 namespace {
 
-// The whole of a small file, or nothing.
-std::string_view read_small_file(const char* name, std::span<char> into)
+// Whether a comma-separated list holds the item.
+bool lists(std::string_view list, std::string_view item)
 {
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    const std::ptrdiff_t got = read_some(fd, into.data(), into.size());
-    close(fd);
-    return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = list.find(',', start);
+        if (list.substr(start, comma - start) == item)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        start = comma + 1;
+    }
+}
+
+// The nth space-separated field of a line.
+std::string_view field(std::string_view line, int n)
+{
+    for (; n > 0 && line.find(' ') != std::string_view::npos; --n)
+        line.remove_prefix(line.find(' ') + 1);
+    return n == 0 ? line.substr(0, line.find(' ')) : std::string_view{};
+}
+
+// The tightest quota of the process's cgroup in a version 1 hierarchy of the
+// cpu controller (cpu.cfs_quota_us over cpu.cfs_period_us) and of those
+// above it, up to the hierarchy's mount; 0 when none sets a limit.
+std::size_t cgroup_v1_cpus()
+{
+    char text[4096];
+    std::string_view cgroups = read_small_file("/proc/self/cgroup", text), path;
+    // Lines read "ID:CONTROLLERS:/path".
+    for (bool found = false; !found && !cgroups.empty();) {
+        const std::string_view line = cgroups.substr(0, cgroups.find('\n'));
+        cgroups.remove_prefix(std::min(cgroups.size(), line.size() + 1));
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (second != std::string_view::npos && lists(line.substr(first + 1, second - first - 1), "cpu")) {
+            path = line.substr(second + 1);
+            found = true;
+        }
+    }
+    if (path.empty())
+        return 0;
+    // Where that hierarchy is mounted, and which of its cgroups is the
+    // mount's root: "ID PARENT MAJOR:MINOR ROOT MOUNT ... - cgroup SOURCE OPTIONS".
+    static char mounts[1 << 16];
+    std::size_t size = 0;
+    if (const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        for (std::ptrdiff_t got; size < sizeof mounts && (got = read_some(fd, mounts + size, sizeof mounts - size)) > 0;)
+            size += static_cast<std::size_t>(got);
+        close(fd);
+    }
+    for (std::string_view lines(mounts, size); !lines.empty();) {
+        const std::string_view line = lines.substr(0, lines.find('\n'));
+        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos || field(line.substr(dash + 3), 0) != "cgroup"
+            || !lists(field(line.substr(dash + 3), 2), "cpu"))
+            continue;
+        const std::string_view root = field(line, 3), mount = field(line, 4);
+        std::string_view below = path;
+        if (root != "/") {
+            if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/'))
+                continue;
+            below.remove_prefix(root.size());
+        }
+        std::size_t cpus = 0;
+        for (;;) {
+            char quota_name[PATH_MAX], period_name[PATH_MAX], quota[64], period[64];
+            const int a = std::snprintf(quota_name, sizeof quota_name, "%.*s%.*s/cpu.cfs_quota_us", static_cast<int>(mount.size()),
+                                        mount.data(), static_cast<int>(below.size()), below.data());
+            const int b = std::snprintf(period_name, sizeof period_name, "%.*s%.*s/cpu.cfs_period_us",
+                                        static_cast<int>(mount.size()), mount.data(), static_cast<int>(below.size()), below.data());
+            if (a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof quota_name && static_cast<std::size_t>(b) < sizeof period_name)
+                if (const std::size_t here = cpus_of_cfs_quota(read_small_file(quota_name, quota), read_small_file(period_name, period));
+                    here != 0)
+                    cpus = cpus == 0 ? here : std::min(cpus, here);
+            if (below.empty() || below == "/")
+                return cpus;
+            below = below.substr(0, below.find_last_of('/'));
+        }
+    }
+    return 0;
 }
 
 // The tightest cpu.max of the process's cgroup (version 2) and those above
@@ -303,8 +493,9 @@ std::size_t usable_cpus()
         if (known || errno != EINVAL)
             break;
     }
-    if (const std::size_t quota = cgroup_cpus(); quota != 0)
-        cpus = std::min(cpus, quota);
+    for (const std::size_t quota : {cgroup_cpus(), cgroup_v1_cpus()})
+        if (quota != 0)
+            cpus = std::min(cpus, quota);
 #else
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     cpus = online > 0 ? static_cast<std::size_t>(online) : 1;

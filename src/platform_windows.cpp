@@ -121,6 +121,15 @@ file_identity identify_pipe(HANDLE handle)
     return id;
 }
 
+// Whether two handles hold one file: its volume and its index on it.
+bool same_file(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y)
+        && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh
+        && x.nFileIndexLow == y.nFileIndexLow;
+}
+
 // Counts the files closed: a thread's own handle to a file that was closed
 // is not to be taken for a file opened since under the same handle.
 std::atomic<unsigned long long> files_closed{0};
@@ -145,6 +154,10 @@ public:
             shared_ = shared;
             closed_ = closed;
             own_ = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+            // An emulator may reopen by name, and so another file put in
+            // its place meanwhile.
+            if (own_ != INVALID_HANDLE_VALUE && !same_file(own_, shared))
+                close();
         }
         return own_ != INVALID_HANDLE_VALUE ? own_ : shared;
     }
@@ -310,6 +323,59 @@ try {
 bool empty_file(int fd)
 {
     return !is_disk_file(fd) || _chsize_s(fd, 0) == 0;
+}
+
+namespace {
+
+// Reads or writes one byte at offset, leaving the handle's position as it
+// was: a synchronous handle's moves with each read or write at an offset.
+bool byte_at(HANDLE handle, char& byte, std::uint64_t offset, bool write)
+{
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT))
+        return false;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(handle, &byte, 1, &done, &at) : ReadFile(handle, &byte, 1, &done, &at);
+    SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
+    return ok && done == 1;
+}
+
+} // namespace
+
+bool writes_show_through(int output, int input)
+{
+    if (!is_disk_file(output) || !is_disk_file(input))
+        return false;
+    const HANDLE out = handle_of(output), in = handle_of(input);
+    LARGE_INTEGER size;
+    FILETIME accessed, written;
+    if (!GetFileSizeEx(out, &size) || !GetFileTime(out, nullptr, &accessed, &written))
+        return false;
+    // Just past the output's end, where its own bytes are never touched; the
+    // byte written differs from what the input shows there.
+    const auto end = static_cast<std::uint64_t>(size.QuadPart);
+    char before = 0;
+    const bool had = byte_at(in, before, end, false);
+    char probe = static_cast<char>(had ? ~before : '\n');
+    if (!byte_at(out, probe, end, true))
+        return false;
+    char after = 0;
+    const bool seen = byte_at(in, after, end, false) && after == probe;
+    LARGE_INTEGER now;
+    if (seen && had) {
+        byte_at(out, before, end, true);  // one file that grew past the output's look
+    } else if (!seen || (GetFileSizeEx(out, &now) && now.QuadPart == size.QuadPart + 1)) {
+        FILE_END_OF_FILE_INFO cut{size};  // unless another writer added to it meanwhile
+        SetFileInformationByHandle(out, FileEndOfFileInfo, &cut, sizeof cut);
+    }
+    // Times set through a handle are no longer kept up by its writes: only a
+    // refused run's output gets its own back.
+    if (seen)
+        SetFileTime(out, nullptr, &accessed, &written);
+    return seen;
 }
 
 bool read_would_wait(int fd)

@@ -214,4 +214,85 @@ TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
     EXPECT_TRUE(r.out == echo) << "echo lines differ";
 }
 
+// A COBOL program, compiled here with GnuCOBOL, reads the record file as
+// the sequential file of 82-character records that the README describes,
+// and shows each field up to its NUL.
+constexpr const char* cobol_reader = R"(*> Reads a file of 82-byte records and shows each field up to its NUL.
+IDENTIFICATION DIVISION.
+PROGRAM-ID. READRECS.
+ENVIRONMENT DIVISION.
+INPUT-OUTPUT SECTION.
+FILE-CONTROL.
+    SELECT RECORD-FILE ASSIGN TO "names.rec"
+        ORGANIZATION IS SEQUENTIAL.
+DATA DIVISION.
+FILE SECTION.
+FD  RECORD-FILE
+    RECORD CONTAINS 82 CHARACTERS.
+01  LINE-RECORD.
+    05  LEAD-TEXT  PIC X(31).
+    05  LAST-WORD  PIC X(51).
+WORKING-STORAGE SECTION.
+01  END-OF-FILE  PIC X VALUE "N".
+01  LEAD-LENGTH  PIC 99.
+01  WORD-LENGTH  PIC 99.
+PROCEDURE DIVISION.
+    OPEN INPUT RECORD-FILE
+    PERFORM UNTIL END-OF-FILE = "Y"
+        READ RECORD-FILE
+            AT END MOVE "Y" TO END-OF-FILE
+            NOT AT END PERFORM SHOW-RECORD
+        END-READ
+    END-PERFORM
+    CLOSE RECORD-FILE
+    STOP RUN.
+SHOW-RECORD.
+    MOVE 0 TO LEAD-LENGTH WORD-LENGTH
+    INSPECT LEAD-TEXT TALLYING LEAD-LENGTH FOR CHARACTERS BEFORE INITIAL X"00"
+    INSPECT LAST-WORD TALLYING WORD-LENGTH FOR CHARACTERS BEFORE INITIAL X"00"
+    DISPLAY "[" WITH NO ADVANCING
+    IF LEAD-LENGTH > 0
+        DISPLAY LEAD-TEXT(1:LEAD-LENGTH) WITH NO ADVANCING
+    END-IF
+    DISPLAY "][" WITH NO ADVANCING
+    IF WORD-LENGTH > 0
+        DISPLAY LAST-WORD(1:WORD-LENGTH) WITH NO ADVANCING
+    END-IF
+    DISPLAY "]".
+)";
+
+TEST_F(Cli, CobolReadsEveryField)
+{
+    if (std::system("command -v cobc >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no COBOL compiler (cobc, Debian: gnucobol3)";
+    const std::string lead_30(30, 'l'), word_50(50, 'w');
+    const struct {
+        std::string line, lead_text, last_word;
+    } table[] = {
+        {"Ada Lovelace", "Ada", "Lovelace"},
+        {"  Grace  Brewster Hopper", "  Grace  Brewster", "Hopper"},
+        {"single", "", "single"},
+        {"", "", ""},
+        {"\tlead\t text \t last\t", "\tlead\t text", "last"},
+        {lead_30 + " " + word_50.substr(0, 49), lead_30, word_50.substr(0, 49)},
+        {"x " + word_50, "x", word_50},
+        {lead_30 + "xx " + word_50.substr(0, 47), lead_30, word_50.substr(0, 47)},
+        {"lead " + word_50 + "yy", "lead", word_50},
+    };
+    std::string input, shown;
+    for (const auto& row : table) {
+        input += row.line + "\n";
+        shown += "[" + row.lead_text + "][" + row.last_word + "]\n";
+    }
+    write("names.txt", input);
+    write("readrecs.cob", cobol_reader);
+    ASSERT_EQ(run({"names.txt", "names.rec"}).status, 0);
+    ASSERT_EQ(read("names.rec").size(), 82 * std::size(table));
+    const run_result compiled = spawn("/bin/sh", {"sh", "-c", "cobc -x -free -o readrecs readrecs.cob"});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const run_result r = spawn(at("readrecs").string(), {"readrecs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown);
+}
+
 } // namespace

@@ -365,4 +365,44 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
     }
 }
 
+// A version 1 cgroup's CPU quota bounds the threads: a quota of one CPU,
+// staged in a cgroup of its own, leaves a large file to one thread.
+TEST_F(Cli, ConvertingThreadsFitAVersion1CpuQuota)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
+    if (cpus_allowed().size() < 2)
+        GTEST_SKIP() << "one CPU gives one thread without a quota";
+    // The cpu controller's version 1 hierarchy: "... ROOT MOUNT ... - cgroup SOURCE OPTIONS".
+    std::string hierarchy;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; hierarchy.empty() && std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        const auto dash = std::find(words.begin(), words.end(), "-");
+        if (words.size() > 4 && dash != words.end() && words.end() - dash == 4 && dash[1] == "cgroup"
+            && ("," + dash[3] + ",").find(",cpu,") != std::string::npos)
+            hierarchy = words[4];
+    }
+    const std::string group = hierarchy + "/linerec-test-" + std::to_string(getpid());
+    if (hierarchy.empty() || geteuid() != 0 || !fs::create_directory(group))
+        GTEST_SKIP() << "needs root and the cpu controller's version 1 hierarchy";
+    std::ofstream(group + "/cpu.cfs_period_us") << "100000\n";
+    const bool set = static_cast<bool>(std::ofstream(group + "/cpu.cfs_quota_us") << "100000\n");
+    write("big.txt", many_lines(6 << 20));
+    const run_result whole = run({"big.txt", "whole.rec"});
+    const run_result r = spawn("/bin/sh", {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" big.txt out.rec", program()},
+                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                                {"LINEREC_COUNT_THREADS", at("threads").string()},
+                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    fs::remove(group);
+    ASSERT_TRUE(set) << "the quota could not be set";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    EXPECT_TRUE(r.out == whole.out);
+    // The two writers alone; a sanitizer's runtime may start one of its own.
+    EXPECT_GE(read("threads").size(), 2u);
+    EXPECT_LE(read("threads").size(), 3u);
+}
+
 } // namespace

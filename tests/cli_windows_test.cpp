@@ -347,4 +347,39 @@ INSTANTIATE_TEST_SUITE_P(Table, CliGrowingFileTwoVolumes,
                                          growing_case{"stdout_appends_to_the_input_appended_flat_out", 0, true}),
                          case_name);
 
+// An input replaced by another file while linerec runs: each converting
+// thread reads it through a handle of its own, reopened from the one it was
+// opened with, which under wine reopens it by name. What is read is still the
+// file opened.
+TEST_F(Cli, InputReplacedDuringTheRunIsReadAsOpened)
+{
+    if (!windows_build)
+        GTEST_SKIP() << "the Windows program's threads reopen the input";
+    if (cpus_allowed().size() < 2)
+        GTEST_SKIP() << "the threads need two CPUs";
+    const std::string input = many_lines(20 << 20);
+    std::string other = input;
+    std::replace(other.begin(), other.end(), 'e', 'o');
+    write("in.txt", input);
+    write("other.txt", other);
+    ASSERT_EQ(run({"in.txt", "want.rec"}).status, 0);
+    const pid_t pid = start_linerec(dir, {"in.txt", "out.rec"});
+    // Replaced the moment the process has the input open.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const bool opened = eventually([&] {
+        std::error_code error;
+        for (const fs::directory_entry& fd : fs::directory_iterator(fds, error))
+            if (fs::read_symlink(fd.path(), error) == at("in.txt"))
+                return true;
+        return false;
+    });
+    fs::rename(at("in.txt"), at("moved.txt"));
+    fs::copy_file(at("other.txt"), at("in.txt"));
+    const std::optional<int> status = wait_for(pid, 120000);
+    ASSERT_TRUE(opened) << "the input never showed open";
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the run did not end";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(read("out.rec") == read("want.rec")) << "other records than the input's";
+}
+
 } // namespace

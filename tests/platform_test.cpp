@@ -57,10 +57,13 @@ INSTANTIATE_TEST_SUITE_P(Table, TwoVolumes,
                                          two_volumes_case{"a_growing_input_and_another_file", true, true, true}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// A version 2 cpu.max, or with cfs_period_us given, a version 1
+// cpu.cfs_quota_us and that period.
 struct quota_case {
     const char* name;
     std::string_view cpu_max;
     std::size_t cpus;
+    const char* cfs_period_us = nullptr;
 };
 
 void PrintTo(const quota_case& c, std::ostream* os)
@@ -72,7 +75,8 @@ class CpuQuota : public testing::TestWithParam<quota_case> {};
 
 TEST_P(CpuQuota, GrantsWholeCpusRoundedUp)
 {
-    EXPECT_EQ(cpus_of_quota(GetParam().cpu_max), GetParam().cpus);
+    const quota_case& c = GetParam();
+    EXPECT_EQ(c.cfs_period_us ? cpus_of_cfs_quota(c.cpu_max, c.cfs_period_us) : cpus_of_quota(c.cpu_max), c.cpus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CpuQuota,
@@ -84,7 +88,17 @@ INSTANTIATE_TEST_SUITE_P(Table, CpuQuota,
                                          quota_case{"empty", "", 0},
                                          quota_case{"no_period", "100000\n", 0},
                                          quota_case{"zero_period", "100000 0\n", 0},
-                                         quota_case{"garbage", "lots of cpus\n", 0}),
+                                         quota_case{"garbage", "lots of cpus\n", 0},
+                                         quota_case{"v1_no_limit", "-1\n", 0, "100000\n"},
+                                         quota_case{"v1_one_cpu", "100000\n", 1, "100000\n"},
+                                         quota_case{"v1_a_cpu_and_a_half", "150000\n", 2, "100000\n"},
+                                         quota_case{"v1_a_tenth", "10000\n", 1, "100000\n"},
+                                         quota_case{"v1_four_on_a_short_period", "40000", 4, "10000"},
+                                         quota_case{"v1_empty", "", 0, "100000\n"},
+                                         quota_case{"v1_no_period", "100000\n", 0, ""},
+                                         quota_case{"v1_zero_period", "100000\n", 0, "0\n"},
+                                         quota_case{"v1_two_numbers", "100000 100000\n", 0, "100000\n"},
+                                         quota_case{"v1_garbage", "lots\n", 0, "100000\n"}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 } // namespace
