@@ -91,7 +91,7 @@ void batch_pipeline::wait(std::unique_lock<std::mutex>& guard, std::condition_va
     if (ready())
         return;
     if (spin) {
-        const std::uint64_t seen = changes_.load(std::memory_order_relaxed);
+        const std::size_t seen = changes_.load(std::memory_order_relaxed);
         guard.unlock();
         for (int i = 0; i < 2000 && changes_.load(std::memory_order_relaxed) == seen; ++i)
             relax();

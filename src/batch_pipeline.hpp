@@ -149,7 +149,10 @@ private:
     const char* cut_end_ = nullptr;
     char carry_[carry_room] = {};     // what the slice opened last leaves over
     std::size_t carry_size_ = 0;
-    std::atomic<std::uint64_t> changes_{0};  // counts changes above, for a spin to watch
+    // Counts changes above, for a spin to watch, which only asks whether it
+    // moved: a machine word, since a wider atomic needs libatomic on some
+    // 32-bit machines, and wrapping round is harmless.
+    std::atomic<std::size_t> changes_{0};
 
     const std::unique_ptr<worker_thread[]> converters_;
     bool memory_ = false;  // every slot has its buffers
