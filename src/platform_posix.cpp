@@ -28,6 +28,11 @@
 
 namespace linerec {
 
+// The build asks for both on 32-bit machines (CMakeLists.txt): without them
+// an input past 2 GiB, or a file dated after January 2038, is refused.
+static_assert(sizeof(off_t) >= 8, "inputs past 2 GiB need a 64-bit off_t (_FILE_OFFSET_BITS=64)");
+static_assert(sizeof(time_t) >= 8, "files dated after 2038 need a 64-bit time_t (_TIME_BITS=64, glibc 2.34 or later)");
+
 namespace {
 
 sigset_t start_mask;  // the calling thread's mask as the process started

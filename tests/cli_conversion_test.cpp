@@ -15,6 +15,9 @@ struct conversion_case {
     std::string records;
     std::string echo;  // standard output
     std::string err = "";
+    // Files made dated 2040-01-01, past what a 32-bit time_t holds: in.txt,
+    // or out.rec, which then exists before the run.
+    std::vector<std::string> dated_2040 = {};
 };
 
 const std::string x81(81, 'x');
@@ -25,6 +28,12 @@ TEST_P(CliConversion, WritesRecordsAndEchoLines)
 {
     const conversion_case& c = GetParam();
     write("in.txt", c.input);
+    for (const std::string& name : c.dated_2040) {
+        if (!exists(name))
+            write(name, "stale");
+        using namespace std::chrono;
+        fs::last_write_time(at(name), file_clock::from_sys(sys_seconds{sys_days{year{2040} / January / 1}}));
+    }
     const run_result r = run({"in.txt", "out.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read("out.rec"), c.records);
@@ -67,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\nfits fine\n",
                         record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
                         lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
-                        lines({"Truncated fields in 2 of 3 records"})}),
+                        lines({"Truncated fields in 2 of 3 records"})},
+        conversion_case{"input_dated_2040", "a b\n", record_bytes("a", "b"), lines({"a -> b"}), "", {"in.txt"}},
+        conversion_case{"existing_output_dated_2040", "a b\n", record_bytes("a", "b"), lines({"a -> b"}), "", {"out.rec"}}),
     case_name);
 
 TEST_F(Cli, CrLfAndLfGiveTheSameRecords)

@@ -251,6 +251,9 @@ struct stop_beside_threads_case {
     // Two threads to be had, the writers': the converting threads that the
     // slow input asks for cannot start, and one thread converts the rest.
     bool no_converters = false;
+    // The file then grown, sparse, to this size: past 2 GiB, which a 32-bit
+    // build opens and reads only with 64-bit offsets.
+    std::uint64_t sparse_size = 0;
 };
 
 class CliStopBesideThreads : public Cli, public testing::WithParamInterface<stop_beside_threads_case> {};
@@ -269,13 +272,18 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
     std::string block;
     for (int i = 0; i < 4096; ++i)
         block += line;
+    std::size_t lines = SIZE_MAX;  // then a sparse file's NULs, a blank record each 81 bytes
     if (c.fifo) {
         ASSERT_EQ(mkfifo(at("in.txt").c_str(), 0600), 0);
     } else {
         std::ofstream file(at("in.txt"), std::ios::binary);
-        for (std::size_t size = 0; size < (48u << 20); size += block.size())
+        for (lines = 0; lines * line.size() < (48u << 20); lines += 4096)
             file << block;
     }
+    if (c.sparse_size)
+        fs::resize_file(at("in.txt"), c.sparse_size);
+    const std::string blank = record_bytes("", "");
+    std::size_t most = 0;  // the most records any run wrote
     // Every few milliseconds while a large file is still being written: a
     // stop lands inside a write now and then. The slow file is handed to
     // the converting threads after some 16 MiB of records.
@@ -321,14 +329,19 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
         const std::string records = read("out.rec");
         ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
         for (std::size_t at = 0; at < records.size(); at += 82)
-            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+            ASSERT_EQ(records.compare(at, 82, at / 82 < lines ? record : blank), 0) << "record " << at / 82;
+        most = std::max(most, records.size());
+    }
+    if (c.sparse_size) {
+        EXPECT_GT(most, 0u) << "no run wrote a record";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStopBesideThreads,
                          testing::Values(stop_beside_threads_case{"converting_threads", false},
                                          stop_beside_threads_case{"echo_writer_first", true},
-                                         stop_beside_threads_case{"converters_that_cannot_start", false, true}),
+                                         stop_beside_threads_case{"converters_that_cannot_start", false, true},
+                                         stop_beside_threads_case{"file_past_2_gib", false, false, (2ull << 30) + 100}),
                          case_name);
 
 // A writer that sends two lines and then waits: their records are in the
