@@ -67,11 +67,7 @@ void output_stream::write_blocks()
         release_stop_signals();
     std::unique_lock guard(lock_);
     for (;;) {
-        if (full_ == 0 && !closing_) {
-            const auto since = std::chrono::steady_clock::now();
-            full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
-            pace_.writer_waited += std::chrono::steady_clock::now() - since;
-        }
+        full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
         if (full_ == 0)
             return;
         // One block a write: the echo lines of a block wait only for its
@@ -82,8 +78,14 @@ void output_stream::write_blocks()
         const std::uint64_t mark = marks_[i];
         const bool drop = failed();
         guard.unlock();
-        const bool ok = !drop && wait_for_records(mark) && write_block(block);
+        bool ok = !drop && wait_for_records(mark);
         guard.lock();
+        writing_since_ = std::chrono::steady_clock::now();
+        guard.unlock();
+        ok = ok && write_block(block);
+        guard.lock();
+        pace_.writer_busy += std::chrono::steady_clock::now() - writing_since_;
+        writing_since_ = {};
         count_write(ok, block.size());
         next_to_write_ = (i + 1) % s_.block_count;
         --full_;
@@ -171,7 +173,12 @@ void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
 stream_pace output_stream::pace() const
 {
     std::lock_guard guard(lock_);
-    return pace_;
+    stream_pace now = pace_;
+    now.written = written_;
+    // A long write counts as it goes, not all at its end.
+    if (writing_since_ != std::chrono::steady_clock::time_point{})
+        now.writer_busy += std::chrono::steady_clock::now() - writing_since_;
+    return now;
 }
 
 void output_stream::wake_writer()

@@ -32,15 +32,16 @@ constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
     return (block_count + 1) / 2;
 }
 
-// How long each side of a stream waited for the other: the converter for a
-// free block, the writer for a full one.
+// How long the converter waited for a free block, how long the writer
+// took to write, and what it wrote.
 struct stream_pace {
     std::chrono::steady_clock::duration converter_waited{};
-    std::chrono::steady_clock::duration writer_waited{};
+    std::chrono::steady_clock::duration writer_busy{};
+    std::uint64_t written = 0;
 
     friend stream_pace operator-(const stream_pace& a, const stream_pace& b)
     {
-        return {a.converter_waited - b.converter_waited, a.writer_waited - b.writer_waited};
+        return {a.converter_waited - b.converter_waited, a.writer_busy - b.writer_busy, a.written - b.written};
     }
 };
 
@@ -169,6 +170,7 @@ private:
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
     std::uint64_t settled_ = 0;                 // bytes written or dropped
     stream_pace pace_;
+    std::chrono::steady_clock::time_point writing_since_{};  // the write under way began; none: no write
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;

@@ -11,8 +11,11 @@ namespace linerec {
 namespace {
 
 // Tells, once for every window_blocks blocks the records' stream queues,
-// whether the converter has limited the run: over the last two windows,
-// so that a moment's stall is not taken for the run's pace.
+// whether the converter has limited the run: by far over one window, or
+// over two in a row, so that a moment's stall is not taken for the run's
+// pace. The first window holds the writers' start. Until the records' ring
+// has been filled once, the converter's first touch of each of its pages
+// slows it by up to half: only the converter by far counts then.
 class pace_watch {
 public:
     pace_watch(const output_stream& records, const output_stream& echoes) : records_(records), echoes_(echoes) {}
@@ -23,21 +26,18 @@ public:
         if (records_.queued() == seen_)
             return false;
         seen_ = records_.queued();
-        // Until the records' ring has been filled once, the converter
-        // meets pages new to it and runs slower than it will.
-        if (!warm_) {
-            warm_ = records_.queued() >= records_.capacity();
-            window_start_ = look();
-            return false;
-        }
         if (++blocks_ % window_blocks != 0)
             return false;
         const reading now = look();
-        const bool limited = converter_limited({now.time - window_start_.time, now.records - window_start_.records,
-                                                now.echoes - window_start_.echoes});
-        const bool limits = limited && limited_before_;
-        limited_before_ = limited;
-        window_start_ = now;
+        limiter found = blocks_ == window_blocks
+            ? limiter::outputs
+            : what_limited({now.time - start_.time, now.queued - start_.queued, now.records - start_.records,
+                            now.echoes - start_.echoes});
+        if (found == limiter::converter && start_.queued < records_.capacity())
+            found = limiter::outputs;
+        const bool limits = found == limiter::converter_by_far || (found == limiter::converter && limited_before_);
+        limited_before_ = found != limiter::outputs;
+        start_ = now;
         return limits;
     }
 
@@ -45,15 +45,18 @@ private:
     struct reading {
         std::chrono::steady_clock::time_point time;
         stream_pace records, echoes;
+        std::uint64_t queued;
     };
-    reading look() const { return {std::chrono::steady_clock::now(), records_.pace(), echoes_.pace()}; }
+    reading look() const
+    {
+        return {std::chrono::steady_clock::now(), records_.pace(), echoes_.pace(), records_.queued()};
+    }
 
     const output_stream& records_;
     const output_stream& echoes_;
     std::uint64_t seen_ = 0;  // records_.queued() when last asked
-    bool warm_ = false;
     std::uint64_t blocks_ = 0;
-    reading window_start_{};
+    reading start_{};         // of the window
     bool limited_before_ = false;
 };
 
@@ -82,12 +85,23 @@ std::size_t batches_in_flight(std::size_t threads)
     return std::max<std::size_t>(2 * threads + 2, 2 * blocks_that_wake_writer(max_blocks) + 2);
 }
 
-bool converter_limited(const window_pace& w)
+limiter what_limited(const window_pace& w)
 {
-    // The records' writer idle a quarter of the time: one thread converts
-    // at most three quarters as fast as the records go out.
     const auto waited = w.records.converter_waited + w.echoes.converter_waited;
-    return w.records.writer_waited * 4 >= w.time && waited * 16 < w.time;
+    // A writer that wrote nothing may be waiting for half a ring: no rate.
+    if (waited * 16 >= w.time || w.records.written == 0 || w.queued == 0)
+        return limiter::outputs;
+    // Time a byte, the records' writer's against the converter's: the
+    // writer's at most half of it means one thread converts at most half as
+    // fast as the records go out; a quarter, a quarter as fast. Closer to
+    // even, the two trade places from one window to the next.
+    const double writer = std::chrono::duration<double>(w.records.writer_busy).count() / static_cast<double>(w.records.written);
+    const double converter = std::chrono::duration<double>(w.time - waited).count() / static_cast<double>(w.queued);
+    if (writer * 4 <= converter)
+        return limiter::converter_by_far;
+    if (writer * 2 <= converter)
+        return limiter::converter;
+    return limiter::outputs;
 }
 
 bool worth_converting_in_parallel(int fd, std::uint64_t from, std::uint64_t min_input)

@@ -19,16 +19,23 @@ namespace linerec {
 // the offset from on.
 bool worth_converting_in_parallel(int fd, std::uint64_t from, std::uint64_t min_input = program_min_input);
 
-// The streams' waits over a window of time.
+// The streams' pace over a window of time.
 struct window_pace {
     std::chrono::steady_clock::duration time{};
+    std::uint64_t queued = 0;  // records' bytes the converter queued
     stream_pace records, echoes;
 };
 
-// Whether the converter, not an output, limited the run over a window: the
-// records' writer waited for blocks much of the time, and the converter
-// hardly ever waited for a free one.
-bool converter_limited(const window_pace& w);
+enum class limiter {
+    outputs,           // the converter waited for them, or kept them busy
+    converter,         // the records' writer takes half the converter's time a byte, or less
+    converter_by_far,  // a quarter, or less
+};
+
+// What limited the run over a window: the converter when it hardly ever
+// waited for a free block, in either stream, and the records' writer took
+// much less time a byte to write them than the converter took to make them.
+limiter what_limited(const window_pace& w);
 
 // convert_lines, on one thread while that keeps the outputs busy; once the
 // converter is what the outputs wait for, and a large regular file has

@@ -316,29 +316,41 @@ TEST(ConvertInParallel, SameBytesWhenHandedOnAfterAnyPiece)
 }
 
 // The pace that hands a run on to the converting threads: the records'
-// writer idle a quarter of the window or more, and the converter hardly
-// ever waiting for either stream.
-TEST(ConvertInParallel, ConverterLimitsWhereTheRecordsWriterWaits)
+// writer's time a byte half the converter's or less, or a quarter, with the
+// converter hardly ever waiting for either stream.
+TEST(ConvertInParallel, ConverterLimitsWhereTheRecordsWriterIsFaster)
 {
     using ms = std::chrono::milliseconds;
+    constexpr std::uint64_t mib = 1 << 20;
     struct pace_case {
         const char* name;
-        ms records_writer, records_converter, echoes_converter;
-        bool limited;
+        ms writer_busy;
+        std::uint64_t written;  // by the records' writer, against 4 MiB queued in 100 ms
+        ms records_converter_waited, echoes_converter_waited;
+        limiter found;
     };
     const pace_case cases[] = {
-        {"writer_never_waits", ms(0), ms(0), ms(0), false},
-        {"writer_waits_a_fifth", ms(20), ms(0), ms(0), false},
-        {"writer_waits_a_quarter", ms(25), ms(0), ms(0), true},
-        {"writer_waits_nearly_always", ms(99), ms(0), ms(0), true},
-        {"converter_waits_for_records_too", ms(50), ms(7), ms(0), false},
-        {"converter_waits_for_the_echo", ms(50), ms(0), ms(7), false},
-        {"converter_waits_a_moment", ms(50), ms(3), ms(3), true},
+        {"writer_as_fast", ms(100), 4 * mib, ms(0), ms(0), limiter::outputs},
+        {"writer_faster_by_a_third", ms(75), 4 * mib, ms(0), ms(0), limiter::outputs},
+        {"writer_twice_as_fast", ms(50), 4 * mib, ms(0), ms(0), limiter::converter},
+        {"writer_three_times_as_fast", ms(33), 4 * mib, ms(0), ms(0), limiter::converter},
+        {"writer_four_times_as_fast", ms(25), 4 * mib, ms(0), ms(0), limiter::converter_by_far},
+        // A writer that caught up on a backlog: its rate, not its share of the time.
+        {"writer_busy_throughout_on_a_backlog", ms(100), 8 * mib, ms(0), ms(0), limiter::converter},
+        {"writer_idle_on_half_a_ring", ms(30), 4 * mib / 8, ms(0), ms(0), limiter::outputs},
+        {"writer_wrote_nothing", ms(0), 0, ms(0), ms(0), limiter::outputs},
+        {"converter_waits_for_records", ms(10), 4 * mib, ms(7), ms(0), limiter::outputs},
+        {"converter_waits_for_the_echo", ms(10), 4 * mib, ms(0), ms(7), limiter::outputs},
+        // 94 ms converting: the waits are left out of the converter's time.
+        {"converter_waits_a_moment", ms(23), 4 * mib, ms(3), ms(3), limiter::converter_by_far},
+        {"converter_waits_a_moment_writer_slower", ms(48), 4 * mib, ms(3), ms(3), limiter::outputs},
     };
     for (const pace_case& c : cases) {
-        const window_pace w{.time = ms(100), .records = {c.records_converter, c.records_writer},
-                            .echoes = {c.echoes_converter, ms(0)}};
-        EXPECT_EQ(converter_limited(w), c.limited) << c.name;
+        const window_pace w{.time = ms(100),
+                            .queued = 4 * mib,
+                            .records = {c.records_converter_waited, c.writer_busy, c.written},
+                            .echoes = {c.echoes_converter_waited, ms(0), 0}};
+        EXPECT_EQ(what_limited(w), c.found) << c.name;
     }
 }
 
