@@ -24,8 +24,16 @@ on several threads against one thread, records to the tmpfs, and linerec's
 peak resident memory on them at 100 MB and 1 GB (records to /dev/null);
 linerec's peak resident memory on 1 MB, 100 MB and 1 GB; and with --huge a
 conversion of more than 4 GiB streamed through a named pipe.
+
+The paired rows run two commands in turn and give the median of their
+ratios, pair by pair: linerec against one thread (bench/threads 0), against
+an older build (--old, built from git in a scratch worktree) and against the
+write limit, on each corpus, with the records on the disk, the echo into a
+pipe, and on two CPUs and one; many copies side by side; and the ARM build
+under qemu, linerec against one thread.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
@@ -86,6 +94,141 @@ def medians(runs, rounds):
             if round > 0:
                 times[name].append(elapsed)
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def run_once(args, stdout):
+    """Wall and CPU seconds of one whole run (its children's CPU too), its
+    standard output to stdout, its standard error thrown away."""
+    null = os.open(os.devnull, os.O_RDWR)
+    out = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    start = time.perf_counter()
+    pid = os.posix_spawnp(args[0], args, os.environ, file_actions=[
+        (os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+    _, _, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    os.close(null)
+    os.close(out)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def paired(a, b, rounds):
+    """A and B in turn, a warm-up pair first: the medians of the ratios A/B
+    of wall and of CPU time, pair by pair, so that a drift of the machine's
+    pace between pairs cancels. A command is (arguments, stdout); a shell
+    line is run by sh."""
+    def one(command):
+        args, stdout = command
+        return run_once(["sh", "-c", args] if isinstance(args, str) else args, stdout)
+    walls, cpus = [], []
+    for round in range(rounds + 1):
+        wa, ca = one(a)
+        wb, cb = one(b)
+        if round > 0:
+            walls.append(wa / wb)
+            cpus.append(ca / max(cb, 1e-9))
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def write_limit_line(text, size, target):
+    """The write limit as one shell line: the input read once, then the
+    records' size written from memory."""
+    return (f"cat '{text}' > /dev/null; dd if=/dev/zero of='{target}' bs=1M count={size} "
+            f"iflag=count_bytes status=none")
+
+
+def build_old(commit):
+    """linerec as it was at commit, built the same way in a scratch
+    worktree; None where git or the commit is not there."""
+    tree, build_dir = os.path.join(BUILD, f"old-{commit}"), os.path.join(BUILD, f"old-{commit}-build")
+    if not os.path.isdir(tree):
+        if subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", tree, commit],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+    subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "linerec")
+
+
+def paired_rows(work, rounds, old, old_name):
+    """linerec against one thread, against an older build and against the
+    write limit, paired run by run: records to the tmpfs, on the disk, and
+    with the echo lines into a pipe; on the CPUs given by taskset; the CPU
+    time beside the wall time."""
+    disk = os.path.join(BUILD, "disk-records")
+    os.makedirs(disk, exist_ok=True)
+    print(f"\npaired, {rounds} pairs after a warm-up: medians of the ratios, wall (CPU)")
+    print(f"{'corpus':8} {'where':22} {'/ one thread':>15} {'/ ' + old_name:>15} {'/ write limit':>15} "
+          f"{old_name + ' / write':>15}")
+    try:
+        for corpus in CORPORA:
+            text = f"{work}/{corpus}.txt"
+            subprocess.run([LINEREC, text, f"{work}/size.rec"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            size = os.path.getsize(f"{work}/size.rec")
+            os.remove(f"{work}/size.rec")
+            # Where the records go, a shell line's prefix and its echo's end.
+            places = [("records to the tmpfs", work, "", "> /dev/null")]
+            if corpus != "mixed":
+                places += [("records on the disk", disk, "", "> /dev/null"),
+                           ("echo into a pipe", work, "", "| cat > /dev/null"),
+                           ("on CPUs 2 and 3", work, "taskset -c 2,3", "> /dev/null"),
+                           ("on CPU 2", work, "taskset -c 2", "> /dev/null")]
+            for where, folder, prefix, echo in places:
+                def run(program, out):
+                    return (f"{prefix} {program} '{text}' '{folder}/{out}' 2>/dev/null {echo}", os.devnull)
+                ours = run(f"'{LINEREC}'", "a.rec")
+                figures = [paired(ours, run(f"'{THREADS}' 0", "b.rec"), rounds),
+                           paired(ours, run(f"'{old}'", "b.rec"), rounds) if old else None]
+                if not prefix:
+                    limit = (write_limit_line(text, size, f"{folder}/b.rec"), os.devnull)
+                    figures.append(paired(ours, limit, rounds))
+                    figures.append(paired(run(f"'{old}'", "a.rec"), limit, rounds) if old else None)
+                cells = [f"{f[0]:6.3f} ({f[1]:5.2f})" if f else "-" for f in figures]
+                print(f"{corpus:8} {where:22} " + " ".join(f"{c:>15}" for c in cells))
+                for name in ("a.rec", "b.rec"):
+                    if os.path.exists(f"{folder}/{name}"):
+                        os.remove(f"{folder}/{name}")
+    finally:
+        shutil.rmtree(disk, ignore_errors=True)
+
+
+def side_by_side(work, rounds, old, old_name):
+    """Three times as many copies of the long corpus as CPUs, as many at a
+    time as CPUs: the whole batch's wall and CPU time, against the older build."""
+    if not old:
+        return
+    cpus = os.cpu_count()
+    for i in range(3 * cpus):
+        os.link(f"{work}/long.txt", f"{work}/side{i}.txt")
+    def batch(program):
+        return (f"seq 0 {3 * cpus - 1} | xargs -P {cpus} -I{{}} '{program}' '{work}/side{{}}.txt' "
+                f"'{work}/side{{}}.rec' > /dev/null 2>&1", os.devnull)
+    wall, cpu = paired(batch(LINEREC), batch(old), rounds)
+    print(f"\n{3 * cpus} copies of the long corpus, {cpus} at a time, against {old_name}: "
+          f"wall {wall:.3f}, CPU {cpu:.3f}")
+    for path in glob.glob(f"{work}/side*"):
+        os.remove(path)
+
+
+def under_qemu(work, rounds):
+    """The 64-bit ARM build under qemu-user, whose converter is far slower
+    than this machine's system calls: linerec against one thread, long
+    corpus, records to the tmpfs."""
+    if not shutil.which("qemu-aarch64") or not shutil.which("aarch64-linux-gnu-g++"):
+        print("\nqemu-aarch64 or the ARM cross compiler missing: no row under qemu")
+        return
+    arm = os.path.join(BUILD, "aarch64")
+    subprocess.run(["cmake", "-S", ROOT, "-B", arm, f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/aarch64-linux.cmake",
+                    "-DLINEREC_BENCHMARKS=ON", "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", arm, "-j"], check=True, stdout=subprocess.DEVNULL)
+    qemu = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
+    text = f"{work}/long.txt"
+    wall, cpu = paired((qemu + [f"{arm}/linerec", text, f"{work}/a.rec"], os.devnull),
+                       (qemu + [f"{arm}/bench/threads", "0", text, f"{work}/b.rec"], os.devnull), rounds)
+    print(f"\nthe ARM build under qemu, long corpus, records to the tmpfs: linerec / one thread "
+          f"{wall:.3f} (CPU {cpu:.2f})")
+    for path in (f"{work}/a.rec", f"{work}/b.rec"):
+        os.remove(path)
 
 
 def write_limit(text, rec, target):
@@ -221,6 +364,9 @@ def main():
     parser.add_argument("--no-dense-memory", action="store_true",
                         help="skip the dense shapes' peak memory at 100 MB and 1 GB (minutes)")
     parser.add_argument("--work", default="/dev/shm/linerec-bench", help="scratch folder, best on a tmpfs")
+    parser.add_argument("--pairs", type=int, default=21, help="pairs of the paired rows (default 21)")
+    parser.add_argument("--old", default="f265441", help="the older build the paired rows compare with "
+                        "(default f265441, version 1.1)")
     args = parser.parse_args()
 
     build()
@@ -277,6 +423,12 @@ def main():
             shutil.rmtree(disk, ignore_errors=True)
         for corpus in CORPORA:
             os.remove(f"{work}/{corpus}.rec")
+
+        old = build_old(args.old)
+        old_name = args.old[:7]
+        paired_rows(work, args.pairs, old, old_name)
+        side_by_side(work, max(args.pairs // 3, 3), old, old_name)
+        under_qemu(work, max(args.pairs // 2, 5))
 
         thread_counts(work, args.rounds)
 

@@ -69,7 +69,7 @@ std::size_t format_echo(char* out, const line_fields& fields)
     assert(fits(fields));
     // What lands past each text's end is overwritten by the next part, or
     // lies past the line.
-    char* p = copy_chunks(out, fields.lead_text, 32);
+    char* p = copy_chunks(out, fields.lead_text, lead_text_reach);
     std::memcpy(p, echo_arrow.data(), echo_arrow.size());
     // Most words take one chunk.
     p = copy_chunks(p + echo_arrow.size(), fields.last_word, fields.last_word.size());

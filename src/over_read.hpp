@@ -37,7 +37,9 @@ static_assert(line_end_reach >= whole_chunks(piece_window) && line_end_reach >= 
 // its start: at most a last word rounded up to chunks.
 inline constexpr std::size_t field_reach = 64;
 static_assert(field_reach >= whole_chunks(max_last_word) && field_reach >= whole_chunks(sizeof(line_record::last_word)));
-static_assert(field_reach >= 32, "format_echo copies the lead text in two chunks");
+// format_echo copies the lead text in whole chunks, however long the field.
+inline constexpr std::size_t lead_text_reach = whole_chunks(max_lead_text);
+static_assert(field_reach >= lead_text_reach);
 
 // next_piece: every piece it delivers has this many readable bytes from its
 // start. Its lead text starts there and its last word at most max_piece - 1
@@ -51,11 +53,11 @@ static_assert(piece_reach >= max_piece - 1 + field_reach);
 // the buffer's own). It needs room for a piece's window besides.
 inline constexpr std::size_t min_buffer = piece_window + piece_reach;
 
-// format_echo writes whole chunks: the lead text's two, then the last word's
+// format_echo writes whole chunks: the lead text's, then the last word's
 // at most field_reach from after the arrow; what lands past the line is
 // never handed on. An output block must have this much room for a line.
 inline constexpr std::size_t echo_reach = max_lead_text + echo_arrow.size() + field_reach;
-static_assert(echo_reach >= max_echo_size && echo_reach >= 32);
+static_assert(echo_reach >= max_echo_size && echo_reach >= lead_text_reach);
 
 // The parallel path reads a file in slices and cuts them into batches
 // where pieces start afresh, at most a piece short of a slice's end

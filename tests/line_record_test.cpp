@@ -48,8 +48,8 @@ TEST(LineRecord, EmptyFieldsGiveZeroRecord)
 
 TEST(LineRecord, EverySizeOfEitherField)
 {
-    for (std::size_t lead = 0; lead <= 30; ++lead)
-        for (std::size_t last = 0; last <= 50; ++last) {
+    for (std::size_t lead = 0; lead <= max_lead_text; ++lead)
+        for (std::size_t last = 0; last <= max_last_word; ++last) {
             const std::string lead_text(lead, 'L'), last_word(last, 'W');
             ASSERT_EQ(filled(lead_text, last_word), record_bytes(lead_text, last_word)) << lead << " " << last;
         }
@@ -103,6 +103,18 @@ TEST(Echo, JoinsFieldsWithArrow)
     EXPECT_EQ(echo("", ""), " -> " + nl);
     EXPECT_EQ(echo(std::string(30, 'L'), std::string(50, 'W')), std::string(30, 'L') + " -> " + std::string(50, 'W') + nl);
     EXPECT_EQ(echo(std::string(30, 'L'), std::string(50, 'W')).size(), max_echo_size);
+}
+
+// Each field's text whole in the echo, whatever its size up to the field's:
+// the chunks copied follow the field, not a number of their own.
+TEST(Echo, EverySizeOfEitherField)
+{
+    const std::string nl(line_end);
+    for (std::size_t lead = 0; lead <= max_lead_text; ++lead)
+        for (std::size_t last = 0; last <= max_last_word; ++last) {
+            const std::string lead_text(lead, 'L'), last_word(last, 'W');
+            ASSERT_EQ(echo(lead_text, last_word), lead_text + " -> " + last_word + nl) << lead << " " << last;
+        }
 }
 
 } // namespace
