@@ -1,13 +1,15 @@
 // Fuzzes the whole conversion of an arbitrary input, through the program's
 // own reader, loop and output streams, with small and large blocks, rings of
 // blocks with the writer thread and without, and on several threads with
-// tiny blocks, and holds the result against a plain model of the conversion.
+// tiny blocks, from the start or handed on midway, and holds the result
+// against a plain model of the conversion.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,11 @@ std::string contents_of(int fd)
 
 // Through the program's own reader and output streams: blocks_per_stream
 // blocks of block_size bytes, with a writer thread when there are several.
-// On several threads when settings are given.
+// On several threads when settings are given, after the first pieces_first
+// pieces on one, as a run that hands the rest on midway.
 result convert(const std::uint8_t* data, std::size_t size, std::size_t input_size, std::size_t block_size,
-               std::size_t blocks_per_stream, bool shared, const parallel_settings* settings = nullptr)
+               std::size_t blocks_per_stream, bool shared, const parallel_settings* settings = nullptr,
+               std::size_t pieces_first = 0)
 {
     const int input = memory_file(data, size);
     std::vector<char> block(input_size), record_space(block_size * blocks_per_stream),
@@ -66,7 +70,17 @@ result convert(const std::uint8_t* data, std::size_t size, std::size_t input_siz
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = input, .buffer = block, .listener = &echoes});
     result r;
-    r.counts = settings ? convert_in_parallel(in, records, echoes, *settings) : convert_lines(in, records, echoes);
+    if (settings) {
+        std::size_t taken = 0;
+        const conversion_result first = convert_pieces(
+            [&]() -> std::optional<std::string_view> { return taken++ < pieces_first ? in.next_piece() : std::nullopt; },
+            records, echoes);
+        r.counts = convert_in_parallel(in, records, echoes, *settings);
+        r.counts.records += first.records;
+        r.counts.cut += first.cut;
+    } else {
+        r.counts = convert_lines(in, records, echoes);
+    }
     check(records.finish() && echo_lines.finish() && !r.counts.read_failed);
     close(input);
     r.records = contents_of(record_file);
@@ -118,8 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                .batches = 2 + pick(4, 4)};
     settings.max_pieces = 1 + pick(2, 8);
     // One stream or two, as the input picks: each run of the threads costs.
+    // Handed on to them from the start or after some pieces, as the input
+    // picks too.
     const bool parallel_shared = pick(5, 2) == 1;
-    const result parallel = convert(data, size, small_block, small_buffer, ring, parallel_shared, &settings);
+    const result parallel
+        = convert(data, size, small_block, small_buffer, ring, parallel_shared, &settings, pick(6, 4) == 0 ? 0 : pick(7, 40));
     for (const result* r : {&small, &large}) {
         check(r->records == expected.records && r->echoes == expected.echoes);
         check(r->counts.cut == expected.cut);

@@ -334,18 +334,19 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
 
 // Threads fit the CPUs the process may use: on one, a large file is
 // converted on one thread with its two writers; on two, by two converters
-// once its slow input makes them pay.
+// once its slow input makes them pay; on all of them, by at most eight,
+// which the slow input grows to where there are as many CPUs.
 TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
 {
     if (foreign_build)
         GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
     const std::vector<int> cpus = cpus_allowed();
     ASSERT_FALSE(cpus.empty());
-    write("big.txt", many_lines(6 << 20));
+    write("big.txt", many_lines(12 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    for (const std::size_t count : {1, 2}) {
-        if (cpus.size() < count)
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+        if (cpus.size() < count || (count == cpus.size() && count <= 2))
             continue;
         fs::remove(at("threads"));
         const run_result r = spawn(program(), {program(), "big.txt", "out.rec"},
@@ -359,20 +360,22 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
         EXPECT_TRUE(r.out == whole.out) << count;
         // The two writers, and from two CPUs on a converter for each; a
         // sanitizer's runtime may start one of its own.
-        const std::size_t converters = count < 2 ? 0 : count;
+        const std::size_t converters = count < 2 ? 0 : std::min<std::size_t>(count, 8);
         EXPECT_GE(read("threads").size(), 2 + converters) << count << " CPUs";
         EXPECT_LE(read("threads").size(), 3 + converters) << count << " CPUs";
     }
 }
 
-// A version 1 cgroup's CPU quota bounds the threads: a quota of one CPU,
-// staged in a cgroup of its own, leaves a large file to one thread.
+// A version 1 cgroup's CPU quota bounds the threads, staged in a cgroup of
+// its own, beside the CPU set: the tighter of the two decides, once the slow
+// input makes the threads pay.
 TEST_F(Cli, ConvertingThreadsFitAVersion1CpuQuota)
 {
     if (foreign_build)
         GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
-    if (cpus_allowed().size() < 2)
-        GTEST_SKIP() << "one CPU gives one thread without a quota";
+    const std::vector<int> cpus = cpus_allowed();
+    if (cpus.size() < 3)
+        GTEST_SKIP() << "needs three CPUs, for a quota and a CPU set narrower than each other";
     // The cpu controller's version 1 hierarchy: "... ROOT MOUNT ... - cgroup SOURCE OPTIONS".
     std::string hierarchy;
     std::ifstream mounts("/proc/self/mountinfo");
@@ -387,22 +390,40 @@ TEST_F(Cli, ConvertingThreadsFitAVersion1CpuQuota)
     const std::string group = hierarchy + "/linerec-test-" + std::to_string(getpid());
     if (hierarchy.empty() || geteuid() != 0 || !fs::create_directory(group))
         GTEST_SKIP() << "needs root and the cpu controller's version 1 hierarchy";
-    std::ofstream(group + "/cpu.cfs_period_us") << "100000\n";
-    const bool set = static_cast<bool>(std::ofstream(group + "/cpu.cfs_quota_us") << "100000\n");
     write("big.txt", many_lines(6 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
-    const run_result r = spawn("/bin/sh", {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" big.txt out.rec", program()},
-                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                {"LINEREC_COUNT_THREADS", at("threads").string()},
-                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    struct quota_case {
+        const char* name;
+        int quota_cpus;
+        std::size_t allowed_cpus;
+        std::size_t converters;
+    };
+    const quota_case cases[] = {
+        {"quota_of_one_cpu", 1, cpus.size(), 0},
+        {"quota_wider_than_the_cpu_set", 16, 2, 2},
+        {"cpu_set_wider_than_the_quota", 2, cpus.size(), 2},
+    };
+    for (const quota_case& c : cases) {
+        std::ofstream(group + "/cpu.cfs_period_us") << "100000\n";
+        const bool set = static_cast<bool>(std::ofstream(group + "/cpu.cfs_quota_us") << c.quota_cpus * 100000 << "\n");
+        ASSERT_TRUE(set) << c.name << ": the quota could not be set";
+        fs::remove(at("threads"));
+        const run_result r
+            = spawn("/bin/sh", {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" big.txt out.rec", program()},
+                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
+                                     {"LINEREC_COUNT_THREADS", at("threads").string()},
+                                     {"LINEREC_SLOW_READS", "2000"},
+                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+                     .cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.allowed_cpus)}});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << c.name;
+        EXPECT_TRUE(r.out == whole.out) << c.name;
+        // The two writers and the converters; a sanitizer's runtime may
+        // start one of its own.
+        EXPECT_GE(read("threads").size(), 2 + c.converters) << c.name;
+        EXPECT_LE(read("threads").size(), 3 + c.converters) << c.name;
+    }
     fs::remove(group);
-    ASSERT_TRUE(set) << "the quota could not be set";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
-    EXPECT_TRUE(r.out == whole.out);
-    // The two writers alone; a sanitizer's runtime may start one of its own.
-    EXPECT_GE(read("threads").size(), 2u);
-    EXPECT_LE(read("threads").size(), 3u);
 }
 
 } // namespace
