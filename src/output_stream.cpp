@@ -114,54 +114,74 @@ void output_stream::start_writer()
         hold_stop_signals();
 }
 
-// Queues the filled block, or bytes from elsewhere, for writing and
-// gives the converter the next free block, waiting only when every block is
-// full. Echo lines wait for their records: those still being filled are
-// queued first wherever this stream would otherwise wait on them.
+// Queues the filled block, or bytes from elsewhere, for writing: handed to
+// the writer, or written here where there is none; then the converter has
+// the next free block.
 void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
 {
-    const char* const data = bytes.empty() ? data_ : bytes.data();
-    const std::size_t size = bytes.empty() ? used_ : bytes.size();
+    const std::span<const char> block = bytes.empty() ? std::span<const char>{data_, used_} : bytes;
     used_ = 0;
-    if (size == 0 || failed())
+    if (block.empty() || failed())
         return;
-    output_stream* const records = s_.echo_of;
-    const std::uint64_t mark = records ? records->filled() : 0;
-    const bool records_pending = records && records->queued() < mark;
-    queued_ += size;
+    const std::uint64_t mark = records_mark();
+    queued_ += block.size();
     if (may_start_writer && s_.block_count > 1 && !writer_.running() && !no_thread_)
         start_writer();
-    if (!writer_.running()) {
-        if (records_pending)
-            records->queue_filled();
-        const bool ok = wait_for_records(mark) && write_block({data, size});
-        {
-            std::lock_guard guard(lock_);
-            count_write(ok, size);
-        }
-        progress_.notify_all();
+    if (writer_.running())
+        hand_to_writer(block, mark);
+    else
+        write_here(block, mark);
+}
+
+// The echo's rule, in one place: a block of echo lines is written only once
+// the records filled before it are (its mark, records_mark; the wait,
+// wait_for_records), and whoever is about to wait where that wait may hold
+// things up, a write here or a full ring of echo lines, first lets those
+// records through: queued, and their writer awake. So the echo never runs
+// ahead of its records, and the two rings never wait on each other.
+// write_out writes the records out first for the same reason.
+std::uint64_t output_stream::records_mark() const
+{
+    return s_.echo_of ? s_.echo_of->filled() : 0;
+}
+
+void output_stream::let_records_through(std::uint64_t mark)
+{
+    if (!s_.echo_of)
         return;
+    if (s_.echo_of->queued() < mark)
+        s_.echo_of->queue_filled();
+    s_.echo_of->wake_writer();
+}
+
+void output_stream::write_here(std::span<const char> block, std::uint64_t mark)
+{
+    let_records_through(mark);
+    const bool ok = wait_for_records(mark) && write_block(block);
+    {
+        std::lock_guard guard(lock_);
+        count_write(ok, block.size());
     }
+    progress_.notify_all();
+}
+
+void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t mark)
+{
     std::unique_lock guard(lock_);
-    datas_[filling_] = data;
-    sizes_[filling_] = size;
+    datas_[filling_] = block.data();
+    sizes_[filling_] = block.size();
     marks_[filling_] = mark;
     ++full_;
     // A writer that has caught up is woken when half the ring is full;
     // write_out wakes it for the rest.
     if (full_ >= blocks_that_wake_writer(s_.block_count))
         full_block_.notify_one();
-    if (full_ == s_.block_count && records) {
-        // About to wait on a writer that may wait on the records: they are
-        // all queued, and their writer is awake.
+    if (full_ == s_.block_count) {
+        // About to wait on a writer that may wait on the records.
         guard.unlock();
         full_block_.notify_one();
-        if (records_pending)
-            records->queue_filled();
-        records->wake_writer();
+        let_records_through(mark);
         guard.lock();
-    }
-    if (full_ == s_.block_count) {
         const auto since = std::chrono::steady_clock::now();
         free_block_.wait(guard, [&] { return full_ < s_.block_count; });
         pace_.converter_waited += std::chrono::steady_clock::now() - since;

@@ -135,6 +135,11 @@ public:
 private:
     // bytes: from elsewhere; none, the block being filled.
     void queue(bool may_start_writer, std::span<const char> bytes = {});
+    void hand_to_writer(std::span<const char> block, std::uint64_t mark);
+    void write_here(std::span<const char> block, std::uint64_t mark);
+    // The echo's rule (output_stream.cpp).
+    std::uint64_t records_mark() const;
+    void let_records_through(std::uint64_t mark);
     void start_writer();
     void write_blocks();
     bool write_block(std::span<const char> block);
