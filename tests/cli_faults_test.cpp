@@ -366,6 +366,31 @@ TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
     }
 }
 
+// Every converting thread fits under an address-space limit that holds the
+// rings, the slots and their small stacks: some 31 MB with eight threads,
+// where stacks of the system's default size would leave room for one.
+TEST_F(Cli, ConvertingThreadsFitAnAddressSpaceLimit)
+{
+#ifdef LINEREC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
+#endif
+    if (foreign_build)
+        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
+    const std::size_t converters = std::min<std::size_t>(cpus_allowed().size(), 8);
+    if (converters < 2)
+        GTEST_SKIP() << "one CPU gives one thread under any limit";
+    write("big.txt", many_lines(12 << 20));
+    const run_result whole = run({"big.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    std::vector<std::pair<std::string, std::string>> environment = slow_input;
+    environment.emplace_back("LINEREC_COUNT_THREADS", at("threads").string());
+    const run_result r = shell("ulimit -v 36000; \"$@\" big.txt out.rec", {.environment = environment});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    EXPECT_TRUE(r.out == whole.out);
+    EXPECT_EQ(read("threads").size(), 2 + converters);
+}
+
 // A version 1 cgroup's CPU quota bounds the threads, staged in a cgroup of
 // its own, beside the CPU set: the tighter of the two decides, once the slow
 // input makes the threads pay.
