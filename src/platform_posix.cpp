@@ -383,12 +383,19 @@ bool lists(std::string_view list, std::string_view item)
     }
 }
 
-// The nth space-separated field of a line.
+// The nth space-separated field of a line. A plain loop: g++ 11 takes the
+// searches of a shrinking view for reads past any object.
 std::string_view field(std::string_view line, int n)
 {
-    for (; n > 0 && line.find(' ') != std::string_view::npos; --n)
-        line.remove_prefix(line.find(' ') + 1);
-    return n == 0 ? line.substr(0, line.find(' ')) : std::string_view{};
+    std::size_t start = 0, at = 0;
+    for (; at < line.size(); ++at)
+        if (line[at] == ' ') {
+            if (n == 0)
+                break;
+            --n;
+            start = at + 1;
+        }
+    return n == 0 ? line.substr(start, at - start) : std::string_view{};
 }
 
 // The tightest quota of the process's cgroup in a version 1 hierarchy of the

@@ -90,7 +90,7 @@ TEST_F(Cli, CrLfAndLfGiveTheSameRecords)
     EXPECT_EQ(lf.status, 0);
     EXPECT_EQ(crlf.status, 0);
     EXPECT_EQ(read("lf.rec"), read("crlf.rec"));
-    EXPECT_EQ(read("lf.rec").size(), 3u * 82);
+    EXPECT_EQ(read("lf.rec").size(), 3u * record_size);
     EXPECT_EQ(lf.out, crlf.out);
 }
 
@@ -159,7 +159,7 @@ TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
         records += record_bytes("entry number", std::to_string(i));
         echo += lines({"entry number -> " + std::to_string(i)});
     }
-    const std::size_t lines_before = records.size() / 82;
+    const std::size_t lines_before = records.size() / record_size;
     write("big.txt", input + fixture("mixed.txt") + input);
     const run_result r = run_slowly({"big.txt", "big.rec"});
     EXPECT_EQ(r.status, 0);
@@ -298,7 +298,7 @@ TEST_F(Cli, CobolReadsEveryField)
     write("names.txt", input);
     write("readrecs.cob", cobol_reader);
     ASSERT_EQ(run({"names.txt", "names.rec"}).status, 0);
-    ASSERT_EQ(read("names.rec").size(), 82 * std::size(table));
+    ASSERT_EQ(read("names.rec").size(), record_size * std::size(table));
     const run_result compiled = spawn("/bin/sh", {"sh", "-c", "cobc -x -free -o readrecs readrecs.cob"});
     ASSERT_EQ(compiled.status, 0) << compiled.err;
     const run_result r = spawn(at("readrecs").string(), {"readrecs"});

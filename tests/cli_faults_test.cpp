@@ -39,7 +39,7 @@ TEST_F(Cli, FullFileSystemGivesStatusMinus1)
     EXPECT_EQ(r.status, failure_status);
     EXPECT_EQ(r.err, "");
     EXPECT_GT(records.size(), 0u);
-    EXPECT_EQ(records.size() % 82, 0u);
+    EXPECT_EQ(records.size() % record_size, 0u);
     EXPECT_EQ(records, read("whole.rec").substr(0, records.size()));
     EXPECT_EQ(read("in.txt"), input);
 }
@@ -263,7 +263,7 @@ TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
             EXPECT_EQ(r.err, "") << size << " " << fail_after;
             const std::string records = read("out.rec");
             EXPECT_GT(records.size(), 0u);
-            EXPECT_EQ(records.size() % 82, 0u);
+            EXPECT_EQ(records.size() % record_size, 0u);
             EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << size << " " << fail_after;
         }
     }
@@ -287,9 +287,9 @@ TEST_P(CliOddInput, ConvertsWhole)
     const run_result r = run({"in.txt", "out.rec"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string records = read("out.rec");
-    ASSERT_EQ(records.size(), c.records * 82);
+    ASSERT_EQ(records.size(), c.records * record_size);
     if (c.records > 0) {
-        EXPECT_EQ(records.substr(records.size() - 82), c.last_record);
+        EXPECT_EQ(records.substr(records.size() - record_size), c.last_record);
         EXPECT_TRUE(r.out.ends_with(lines({c.last_echo})));
     }
     EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.records);

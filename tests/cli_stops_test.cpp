@@ -50,12 +50,12 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
     }
     EXPECT_EQ(read("status"), "255\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(records.size() % 82, 0u);
+    EXPECT_EQ(records.size() % record_size, 0u);
     EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << "not a prefix of the whole record file";
     const std::string echo = read("echo.txt");
     EXPECT_TRUE(echo == whole.out.substr(0, echo.size())) << "not a prefix of the whole echo";
     EXPECT_TRUE(echo.empty() || echo.back() == '\n');
-    EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), records.size() / 82);
+    EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), records.size() / record_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,7 +256,7 @@ TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
     std::string records;
     std::string echo;
     const auto echo_lines = [&] { return std::count(echo.begin(), echo.end(), '\n'); };
-    for (int waited = 0; waited < 5000 && (records.size() < 82 * lines_count || echo_lines() < static_cast<std::ptrdiff_t>(lines_count));
+    for (int waited = 0; waited < 5000 && (records.size() < record_size * lines_count || echo_lines() < static_cast<std::ptrdiff_t>(lines_count));
          waited += 10) {
         usleep(10000);
         records = read("out.rec");
@@ -265,7 +265,7 @@ TEST_F(Cli, InputThatFillsAReadExactlyIsWrittenOut)
     close(fd);
     int status = 0;
     waitpid(converter, &status, 0);
-    EXPECT_EQ(records.size(), 82 * lines_count) << "the records waited for more input";
+    EXPECT_EQ(records.size(), record_size * lines_count) << "the records waited for more input";
     EXPECT_EQ(echo_lines(), static_cast<std::ptrdiff_t>(lines_count)) << "the echo waited for more input";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

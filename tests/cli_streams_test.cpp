@@ -7,6 +7,9 @@ using namespace linerec_cli;
 // Found by the tables' rows, which are declared here.
 using linerec_cli::PrintTo;
 
+// The whole records a file size limit of one 512-byte block holds.
+constexpr std::size_t records_in_512 = 512 / record_size;
+
 // --- pipelines, shared streams, signals and slow input ---------------------
 
 
@@ -89,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\n"},
         shell_case{"cut_fields_on_a_full_stdout", R"("$@" in.txt > /dev/full; echo $? > status)", "255", "", {}, true,
                    std::string(31, 'L') + " w\n"},
+        // ulimit -f 1: 512 bytes, whole records_in_512 of them.
         shell_case{"cut_fields_past_a_file_size_limit", R"(ulimit -f 1; "$@" in.txt out.rec; echo $? > status)", "255",
-                   "", {{"out.rec", std::string(82 * 6, '\0')}}, true, std::string(6, '\n') + std::string(31, 'L') + " w\n"}),
+                   "", {{"out.rec", std::string(record_size * records_in_512, '\0')}}, true,
+                   std::string(records_in_512, '\n') + std::string(31, 'L') + " w\n"}),
     case_name);
 
 // A FIFO as input, beside a standard output or standard error that is a
@@ -188,7 +193,7 @@ TEST_F(Cli, FileSizeLimitLeavesWholeRecords)
         const std::string records = read("out.rec");
         EXPECT_GT(records.size(), 0u);
         EXPECT_LT(records.size(), whole.size());
-        EXPECT_EQ(records.size() % 82, 0u) << echo;
+        EXPECT_EQ(records.size() % record_size, 0u) << echo;
         EXPECT_EQ(records, whole.substr(0, records.size())) << echo;
     }
 }
@@ -229,9 +234,9 @@ TEST_P(CliStopSignal, LeavesWholeRecords)
         ASSERT_TRUE(WIFSIGNALED(status)) << delay_ms << " ms";
         EXPECT_EQ(WTERMSIG(status), GetParam());
         const std::string records = read("out.rec");
-        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
-        for (std::size_t at = 0; at < records.size(); at += 82)
-            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+        ASSERT_EQ(records.size() % record_size, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += record_size)
+            ASSERT_EQ(records.compare(at, record_size, record), 0) << "record " << at / record_size;
     }
 }
 
@@ -327,9 +332,9 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
         EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM : !c.fifo && WEXITSTATUS(status) == 0)
             << delay_ms << " ms";
         const std::string records = read("out.rec");
-        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
-        for (std::size_t at = 0; at < records.size(); at += 82)
-            ASSERT_EQ(records.compare(at, 82, at / 82 < lines ? record : blank), 0) << "record " << at / 82;
+        ASSERT_EQ(records.size() % record_size, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += record_size)
+            ASSERT_EQ(records.compare(at, record_size, at / record_size < lines ? record : blank), 0) << "record " << at / record_size;
         most = std::max(most, records.size());
     }
     if (c.sparse_size) {

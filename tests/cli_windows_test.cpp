@@ -85,10 +85,10 @@ TEST_P(CliConsoleStop, EndsLikeWindowsWithWholeRecords)
         if (!c.records_to_file)
             continue;
         const std::string records = read("out.rec");
-        EXPECT_LT(records.size(), input.size() / 17 * 82) << "the run ended before the stop";
-        ASSERT_EQ(records.size() % 82, 0u) << delay_ms << " ms";
-        for (std::size_t at = 0; at < records.size(); at += 82)
-            ASSERT_EQ(records.compare(at, 82, record), 0) << "record " << at / 82;
+        EXPECT_LT(records.size(), input.size() / 17 * record_size) << "the run ended before the stop";
+        ASSERT_EQ(records.size() % record_size, 0u) << delay_ms << " ms";
+        for (std::size_t at = 0; at < records.size(); at += record_size)
+            ASSERT_EQ(records.compare(at, record_size, record), 0) << "record " << at / record_size;
     }
 }
 

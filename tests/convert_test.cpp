@@ -97,7 +97,9 @@ TEST(ConvertLines, SmallBuffersFlushWithoutLoss)
         EXPECT_EQ(big.counts.records, 3000u);
         // The smallest blocks that hold one record and one echo line, alone
         // and in a ring with a writer thread, and larger ones in a ring.
-        for (const auto& [size, count] : {std::pair{82 + 86, 1}, {82 + 86, 2}, {82 + 86, 8}, {4096, 3}}) {
+        // A record and the longest echo line, ended by a CR LF.
+        constexpr std::size_t smallest = record_size + max_lead_text + echo_arrow.size() + max_last_word + 2;
+        for (const auto& [size, count] : {std::pair{smallest, 1}, {smallest, 2}, {smallest, 8}, {std::size_t{4096}, 3}}) {
             const conversion small = convert(input, size, shared, count);
             EXPECT_EQ(small.records, big.records) << size << " x " << count;
             EXPECT_EQ(small.echoes, big.echoes) << size << " x " << count;
@@ -160,7 +162,7 @@ TEST(ConvertLines, FailedRecordWriteStopsTheRun)
         std::vector<char> block(4096), echo_space(1 << 12);
         std::FILE* echo_file = std::tmpfile();
         text_input in({.fd = fileno(in_file), .buffer = block});
-        failing_output records(82 * 10, blocks);
+        failing_output records(record_size * 10, blocks);
         output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .echo_of = &records.stream});
         const conversion_result counts = convert_lines(in, records.stream, echoes);
         EXPECT_FALSE(records.stream.finish());
@@ -183,7 +185,7 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
         std::FILE* record_file = std::tmpfile();
         std::vector<char> block(4096), record_space(4096 * blocks);
         text_input in({.fd = fileno(in_file), .buffer = block});
-        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .whole_units = 82,
+        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .whole_units = record_size,
                                .records_to_regular_file = true});
         failing_output echoes(4096, blocks, &records);
         const conversion_result counts = convert_lines(in, records, echoes.stream);
@@ -221,8 +223,8 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
 {
     const std::string input = numbered_lines(40000);
     const conversion whole = convert(input, 1 << 16, false);
-    constexpr std::size_t block = 82 * 50;  // a ring block holds 50 records
-    for (const std::size_t limit : {9 * block + 41, 9 * block + 82 * 7, 9 * block, 21 * block})
+    constexpr std::size_t block = record_size * 50;  // a ring block holds 50 records
+    for (const std::size_t limit : {9 * block + 41, 9 * block + record_size * 7, 9 * block, 21 * block})
         for (const auto& [record_blocks, echo_blocks] : {std::pair<std::size_t, std::size_t>{1, 1}, {4, 1}, {1, 4}, {4, 4}, {8, 3}}) {
             const std::string where = std::to_string(limit) + " bytes, " + std::to_string(record_blocks) + " x "
                 + std::to_string(echo_blocks) + " blocks";
@@ -232,7 +234,7 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
             std::vector<char> in_block(4096), record_space(block * record_blocks), echo_space(1000 * echo_blocks);
             text_input in({.fd = fileno(in_file), .buffer = in_block});
             output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = record_blocks,
-                                   .whole_units = 82, .records_to_regular_file = true});
+                                   .whole_units = record_size, .records_to_regular_file = true});
             output_stream echoes(
                 {.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
             bool records_done = true;
@@ -244,10 +246,10 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
             }
             EXPECT_FALSE(records_done) << where;
             const std::string kept = contents(record_file), echo = contents(echo_file);
-            EXPECT_EQ(kept.size(), limit / 82 * 82) << where;
+            EXPECT_EQ(kept.size(), limit / record_size * record_size) << where;
             EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
             EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
-            EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / 82) << where;
+            EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / record_size) << where;
             EXPECT_FALSE(echo.empty()) << "the blocks written before the failure are echoed, " << where;
             std::fclose(in_file);
         }

@@ -32,7 +32,7 @@ std::string filled(const std::string& lead_text, const std::string& last_word)
     char record[record_size + 2];
     std::memset(record, 0xAA, sizeof record);
     fill_record(record, fields.view);
-    EXPECT_EQ(record[82] & 0xFF, 0xAA) << "written past the record";
+    EXPECT_EQ(record[record_size] & 0xFF, 0xAA) << "written past the record";
     return std::string(record, record_size);
 }
 
@@ -43,7 +43,7 @@ TEST(LineRecord, LayoutIsByteForByte)
 
 TEST(LineRecord, EmptyFieldsGiveZeroRecord)
 {
-    EXPECT_EQ(filled("", ""), std::string(82, '\0'));
+    EXPECT_EQ(filled("", ""), std::string(record_size, '\0'));
 }
 
 TEST(LineRecord, EverySizeOfEitherField)

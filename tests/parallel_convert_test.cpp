@@ -411,7 +411,7 @@ TEST(ConvertInParallel, FailedRecordWriteStopsTheRun)
     const int in_fd = file_holding(input);
     const int full = open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    std::vector<char> block(1 << 12), record_space(82 * 10 * 4), echo_space(1 << 14);
+    std::vector<char> block(1 << 12), record_space(record_size * 10 * 4), echo_space(1 << 14);
     const int echo_file = file_holding("");
     text_input in({.fd = in_fd, .buffer = block});
     output_stream records({.fd = full, .space = record_space, .block_count = 4});
@@ -444,7 +444,7 @@ limited_run convert_with_size_limit(const std::string& input, std::size_t limit,
     const int record_file = file_holding(""), echo_file = file_holding("");
     std::vector<char> in_block(1 << 12), record_space(1 << 15), echo_space(echo_space_size);
     text_input in({.fd = in_fd, .buffer = in_block});
-    output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks, .whole_units = 82,
+    output_stream records({.fd = record_file, .space = record_space, .block_count = ring_blocks, .whole_units = record_size,
                            .records_to_regular_file = true});
     output_stream echoes({.fd = echo_file, .space = echo_space, .block_count = ring_blocks, .echo_of = &records});
     const parallel_settings s{.threads = 3, .slice_size = 1000, .max_pieces = max_pieces, .batches = 10};
@@ -472,10 +472,10 @@ void expect_whole_records(const limited_run& r, const conversion& whole, std::si
 {
     EXPECT_FALSE(r.records_done) << where;
     EXPECT_FALSE(r.counts.input_ended) << where;
-    EXPECT_EQ(r.kept.size(), limit / 82 * 82) << where;
+    EXPECT_EQ(r.kept.size(), limit / record_size * record_size) << where;
     EXPECT_TRUE(r.kept == whole.records.substr(0, r.kept.size())) << where;
     EXPECT_TRUE(r.echo == whole.echoes.substr(0, r.echo.size())) << "not a prefix of the whole echo, " << where;
-    EXPECT_LE(static_cast<std::size_t>(std::count(r.echo.begin(), r.echo.end(), '\n')), r.kept.size() / 82) << where;
+    EXPECT_LE(static_cast<std::size_t>(std::count(r.echo.begin(), r.echo.end(), '\n')), r.kept.size() / record_size) << where;
     EXPECT_FALSE(r.echo.empty()) << "the rounds written before the failure are echoed, " << where;
 }
 
@@ -513,8 +513,8 @@ TEST(ConvertInParallel, EchoShowsOnlyRecordsThatReachedTheFileAtEveryDepth)
         input += line;
     }
     const conversion whole = convert(input, nullptr, false);
-    constexpr std::size_t block = 100 * 82, round = 20 * 82;
-    for (const std::size_t limit : {30 * block + 41, 30 * block + 2 * round, 30 * block, 61 * block + 3 * round + 82})
+    constexpr std::size_t block = 100 * record_size, round = 20 * record_size;
+    for (const std::size_t limit : {30 * block + 41, 30 * block + 2 * round, 30 * block, 61 * block + 3 * round + record_size})
         for (const std::size_t max_pieces : {20, 100, 300})
             for (const std::size_t ring_blocks : {1, 4}) {
                 const std::string where = std::to_string(limit) + " bytes, " + std::to_string(max_pieces) + " pieces, "
