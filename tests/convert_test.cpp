@@ -119,7 +119,10 @@ TEST(ConvertLines, RingsOfDifferentSizesNeverWaitOnEachOther)
     struct rings {
         std::size_t record_block, record_blocks, echo_block, echo_blocks;
     };
-    for (const rings& r : {rings{820, 8, 425, 8}, rings{164, 8, 200, 3}, rings{820, 8, 4096, 1}, rings{168, 1, 300, 8},
+    // Ten records a block, two, and a block a little over two records;
+    // echo blocks of five lines of 85 bytes, of two lines and a little more.
+    constexpr std::size_t ten = 10 * record_size, two = 2 * record_size, over_two = two + 4;
+    for (const rings& r : {rings{ten, 8, 425, 8}, rings{two, 8, 200, 3}, rings{ten, 8, 4096, 1}, rings{over_two, 1, 300, 8},
                            rings{4096, 3, 168, 2}}) {
         const conversion small = convert(input, r.record_block, false, r.record_blocks, r.echo_block, r.echo_blocks);
         const std::string where = std::to_string(r.record_block) + " x " + std::to_string(r.record_blocks) + ", "
