@@ -88,6 +88,17 @@ struct launch {
 inline const std::vector<std::pair<std::string, std::string>> slow_input
     = {{"LD_PRELOAD", FAULT_SHIM_PATH}, {"LINEREC_SLOW_READS", "2000"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 
+// The environment as words that start a command in a shell line, so that
+// the shell itself runs without the shim (a sanitized shim cannot load into
+// it): "env NAME='VALUE' ... ".
+inline std::string env_words(const std::vector<std::pair<std::string, std::string>>& environment)
+{
+    std::string words = "env";
+    for (const auto& [name, value] : environment)
+        words += " " + name + "='" + value + "'";
+    return words + " ";
+}
+
 class Cli : public testing::Test {
 protected:
     fs::path dir;
@@ -187,13 +198,13 @@ protected:
     }
 
     // Runs a shell script in the test's folder; "$@" in it runs linerec.
-    run_result shell(const std::string& script, const launch& how = {}) const
+    run_result shell(const std::string& script) const
     {
         std::vector<std::string> argv{"sh", "-c", script, "sh"};
         for (const std::string& word : runner())
             argv.push_back(word);
         argv.push_back(program());
-        return spawn("/bin/sh", argv, how);
+        return spawn("/bin/sh", argv);
     }
 
     // Runs linerec as a user whom file permissions bind, even when the tests

@@ -323,8 +323,7 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
     // From what one thread needs, past the first that gives several; the
     // input slowed, so that the converting threads are asked for.
     for (const int kib : {16000, 20000, 24000, 28000, 32000}) {
-        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; \"$@\" big.txt out.rec",
-                                   {.environment = slow_input});
+        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; " + env_words(slow_input) + "\"$@\" big.txt out.rec");
         EXPECT_EQ(r.status, 0) << kib << ": " << r.err;
         EXPECT_EQ(r.err, "") << kib;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << kib;
@@ -384,7 +383,7 @@ TEST_F(Cli, ConvertingThreadsFitAnAddressSpaceLimit)
     ASSERT_EQ(whole.status, 0);
     std::vector<std::pair<std::string, std::string>> environment = slow_input;
     environment.emplace_back("LINEREC_COUNT_THREADS", at("threads").string());
-    const run_result r = shell("ulimit -v 36000; \"$@\" big.txt out.rec", {.environment = environment});
+    const run_result r = shell("ulimit -v 36000; " + env_words(environment) + "\"$@\" big.txt out.rec");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read("out.rec") == read("whole.rec"));
     EXPECT_TRUE(r.out == whole.out);
@@ -433,13 +432,13 @@ TEST_F(Cli, ConvertingThreadsFitAVersion1CpuQuota)
         const bool set = static_cast<bool>(std::ofstream(group + "/cpu.cfs_quota_us") << c.quota_cpus * 100000 << "\n");
         ASSERT_TRUE(set) << c.name << ": the quota could not be set";
         fs::remove(at("threads"));
-        const run_result r
-            = spawn("/bin/sh", {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec \"$0\" big.txt out.rec", program()},
-                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                     {"LINEREC_COUNT_THREADS", at("threads").string()},
-                                     {"LINEREC_SLOW_READS", "2000"},
-                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
-                     .cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.allowed_cpus)}});
+        std::vector<std::pair<std::string, std::string>> environment = slow_input;
+        environment.emplace_back("LINEREC_COUNT_THREADS", at("threads").string());
+        const run_result r = spawn(
+            "/bin/sh",
+            {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec " + env_words(environment) + "\"$0\" big.txt out.rec",
+             program()},
+            {.cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.allowed_cpus)}});
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << c.name;
         EXPECT_TRUE(r.out == whole.out) << c.name;

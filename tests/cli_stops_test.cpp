@@ -40,7 +40,10 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
     write("in.txt", input);
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    const run_result r = shell(c.script, c.several_threads && !foreign_build ? launch{.environment = slow_input} : launch{});
+    std::string script = c.script;
+    if (c.several_threads && !foreign_build)
+        script.replace(script.find("\"$@\""), 0, env_words(slow_input));
+    const run_result r = shell(script);
     std::string records;
     if (c.needs_root) {
         records = read("small/out.rec");
