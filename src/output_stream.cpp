@@ -85,6 +85,7 @@ void output_stream::write_blocks()
         ok = ok && write_block(block);
         guard.lock();
         pace_.writer_busy += std::chrono::steady_clock::now() - writing_since_;
+        pace_.written += ok ? block.size() : 0;
         writing_since_ = {};
         count_write(ok, block.size());
         next_to_write_ = (i + 1) % s_.block_count;
@@ -194,7 +195,6 @@ stream_pace output_stream::pace() const
 {
     std::lock_guard guard(lock_);
     stream_pace now = pace_;
-    now.written = written_;
     // A long write counts as it goes, not all at its end.
     if (writing_since_ != std::chrono::steady_clock::time_point{})
         now.writer_busy += std::chrono::steady_clock::now() - writing_since_;

@@ -33,7 +33,7 @@ constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
 }
 
 // How long the converter waited for a free block, how long the writer
-// took to write, and what it wrote.
+// thread took to write, and what it wrote: nothing while there is none.
 struct stream_pace {
     std::chrono::steady_clock::duration converter_waited{};
     std::chrono::steady_clock::duration writer_busy{};

@@ -375,25 +375,29 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 }
 
 // No thread to be had: the converter writes every block itself, and asks
-// for a thread once a stream, not once a block. The input is too small for
-// the converting threads, which would ask once more.
+// for a thread once a stream, not once a block. With no writer thread to
+// pace it, it never asks for converting threads either.
 TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    write("in.txt", many_lines(3 << 20));
+    // A slow input, which a writer thread would find it waits for.
+    write("in.txt", many_lines(6 << 20));
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
-                               {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                {"LINEREC_FAIL_THREADS", (dir / "attempts").string()},
-                                                {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    std::vector<std::pair<std::string, std::string>> environment = slow_input;
+    environment.emplace_back("LINEREC_FAIL_THREADS", (dir / "attempts").string());
+    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read("out.rec") == read("whole.rec"));
     EXPECT_TRUE(r.out == whole.out);
     // One for each stream; a sanitizer's runtime may ask for one of its own.
+#ifdef LINEREC_SANITIZED
     EXPECT_LE(read("attempts").size(), 3u) << "asked for a thread again";
+#else
+    EXPECT_EQ(read("attempts").size(), 2u) << "asked for a thread again";
+#endif
 }
 
 } // namespace
