@@ -239,18 +239,6 @@ def write_limit(text, rec, target):
              os.devnull)]
 
 
-def spawn_cost(args):
-    """Wall and CPU seconds of one whole run, its output thrown away."""
-    null = os.open(os.devnull, os.O_RDWR)
-    start = time.perf_counter()
-    pid = os.posix_spawn(args[0], args, os.environ, file_actions=[
-        (os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
-    _, _, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    os.close(null)
-    return wall, usage.ru_utime + usage.ru_stime
-
-
 def small_lists(work, runs):
     """Many runs on small lists, linerec and the baseline alternating."""
     lists = {"example list (9 lines)": os.path.join(ROOT, "examples", "list.txt")}
@@ -265,7 +253,7 @@ def small_lists(work, runs):
         costs = {"linerec": [], "baseline": []}
         for _ in range(runs):
             for name, program in (("linerec", LINEREC), ("baseline", BASELINE)):
-                costs[name].append(spawn_cost([program, path, f"{work}/small.{name}.rec"]))
+                costs[name].append(run_once([program, path, f"{work}/small.{name}.rec"], os.devnull))
         wall = {name: statistics.median(c[0] for c in v) for name, v in costs.items()}
         cpu = {name: statistics.median(c[1] for c in v) for name, v in costs.items()}
         print(f"{label:24} {wall['linerec'] * 1e3:11.3f} {wall['baseline'] * 1e3:12.3f} "
