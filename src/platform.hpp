@@ -165,7 +165,9 @@ void trim_to_whole_units(int fd, std::size_t unit);
 //   ---------------------------  ---------------------------------------------
 //   main, the converter          from the start until the records' writer for
 //                                a regular file starts, and again once it has
-//                                been joined (output_stream)
+//                                been joined (output_stream); always, when
+//                                records go to a pipe, FIFO, socket, terminal
+//                                or device
 //   the records' writer, when    always, except inside each write of records
 //   records go to a regular file (begin_record_write .. end_record_write)
 //   every other writer, every    never: a worker_thread starts with them held

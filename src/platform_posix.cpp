@@ -51,6 +51,11 @@ void make_stop_set()
 #ifdef SIGSTKFLT
     sigaddset(&stop_set, SIGSTKFLT);
 #endif
+#ifdef SIGEMT
+    // MIPS, which has no SIGSTKFLT: the system raises it for no fault, but
+    // kill can send it, and it ends the process.
+    sigaddset(&stop_set, SIGEMT);
+#endif
 #ifdef SIGRTMIN
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         sigaddset(&stop_set, sig);

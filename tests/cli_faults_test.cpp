@@ -331,6 +331,38 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
     }
 }
 
+// Each allocation failing on its own, in turn, from the first of the
+// process to the last: whichever of the converting threads' it is, a large
+// file is converted as one thread converts it, the same bytes, status 0.
+TEST_F(Cli, EachFailedAllocationGivesTheOneThreadResult)
+{
+#ifdef LINEREC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime keeps malloc for itself";
+#endif
+    if (windows_build || foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    write("big.txt", many_lines(6 << 20));
+    const run_result whole = run({"big.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    int failed = 0;
+    for (int n = 1; n <= 1000; ++n) {
+        fs::remove(at("failed"));
+        std::vector<std::pair<std::string, std::string>> environment = slow_input;
+        environment.emplace_back("LINEREC_FAIL_ALLOCATION", std::to_string(n));
+        environment.emplace_back("LINEREC_FAILED_ALLOCATION", at("failed").string());
+        const run_result r = spawn(program(), {program(), "big.txt", "out.rec"}, {.environment = environment});
+        if (!fs::exists(at("failed")))
+            break;  // the run needed fewer
+        ++failed;
+        EXPECT_EQ(r.status, 0) << "allocation " << n << ": " << r.err;
+        EXPECT_EQ(r.err, whole.err) << "allocation " << n;
+        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << "allocation " << n;
+        EXPECT_TRUE(r.out == whole.out) << "allocation " << n;
+    }
+    // The rings, the slots and the rounds of the converting threads at least.
+    EXPECT_GT(failed, 3);
+}
+
 // Threads fit the CPUs the process may use: on one, a large file is
 // converted on one thread with its two writers; on two, by two converters
 // once its slow input makes them pay; on all of them, by at most eight,

@@ -8,7 +8,10 @@
 // LINEREC_THREADS_ALLOWED=N, the first N threads start and no more. With
 // LINEREC_SLOW_READS=MICROSECONDS, every read and pread of a descriptor
 // above 2 waits that long first: the input comes slowly, so that the
-// converter, not the output, limits the run.
+// converter, not the output, limits the run. With LINEREC_FAIL_ALLOCATION=N,
+// the Nth call of malloc in the process fails, and, if LINEREC_FAILED_ALLOCATION
+// names a file, adds a byte to it, so that a test can fail each allocation
+// on its own in turn. Not in sanitized builds, whose runtime keeps malloc.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +20,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#ifndef LINEREC_SANITIZED
+extern "C" void* __libc_malloc(std::size_t size);
+#endif
 
 namespace {
 
@@ -34,6 +41,8 @@ const char* fail_threads;
 const char* count_threads;
 long threads_allowed = -1;  // none: no bound
 useconds_t slow_reads = 0;
+long fail_allocation = 0;  // none
+const char* failed_allocation;
 
 __attribute__((constructor)) void find_the_real_functions()
 {
@@ -48,6 +57,21 @@ __attribute__((constructor)) void find_the_real_functions()
         slow_reads = static_cast<useconds_t>(std::atol(slow));
     if (const char* allowed = std::getenv("LINEREC_THREADS_ALLOWED"))
         threads_allowed = std::atol(allowed);
+    if (const char* allocation = std::getenv("LINEREC_FAIL_ALLOCATION"))
+        fail_allocation = std::atol(allocation);
+    failed_allocation = std::getenv("LINEREC_FAILED_ALLOCATION");
+}
+
+// One byte more in the file named, if any.
+void tally(const char* name)
+{
+    if (!name)
+        return;
+    const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, "+", 1);
+        close(fd);
+    }
 }
 
 long long delivered = 0;  // by read, which one thread calls
@@ -101,14 +125,23 @@ extern "C" ssize_t pread64(int fd, void* buffer, std::size_t count, off_t offset
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
 {
-    if (const char* tally = fail_threads ? fail_threads : count_threads) {
-        const int fd = open(tally, O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            (void)!write(fd, "+", 1);
-            close(fd);
-        }
-    }
+    tally(fail_threads ? fail_threads : count_threads);
     if (threads_allowed >= 0 && __atomic_fetch_sub(&threads_allowed, 1, __ATOMIC_RELAXED) <= 0)
         return EAGAIN;
     return fail_threads ? EAGAIN : real_create(thread, attributes, start, argument);
 }
+
+#ifndef LINEREC_SANITIZED
+// Calls made before the shim's constructor ran count too: the count starts
+// with the process.
+extern "C" void* malloc(std::size_t size)
+{
+    static long calls = 0;
+    if (__atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED) == fail_allocation) {
+        tally(failed_allocation);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+#endif
