@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform_windows.hpp"
 #include "worker_thread.hpp"
 #include "wtf8.hpp"
 
@@ -81,19 +81,6 @@ bool is_disk_file(int fd)
 SRWLOCK record_write = SRWLOCK_INIT;
 std::atomic<bool> stopping{false};
 
-// Ctrl-C, Ctrl-Break, the console closed, logoff or shutdown: the run ends at
-// once with the status the system's own handler gives (STATUS_CONTROL_C_EXIT),
-// but never inside a write of records to a file, nor inside the cut back to
-// whole records after a failed one. A Ctrl-C that the process was started to
-// ignore never reaches this handler, as it would reach none.
-BOOL WINAPI stop_run(DWORD)
-{
-    stopping = true;
-    AcquireSRWLockExclusive(&record_write);
-    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-    return TRUE;
-}
-
 // Whether a standard handle leads anywhere a write can reach. A process
 // started without one has none; an emulator may give it a directory instead.
 bool leads_somewhere(HANDLE handle)
@@ -104,21 +91,13 @@ bool leads_somewhere(HANDLE handle)
             || !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) || !standard.Directory);
 }
 
-// Windows gives its own pipes no identifier: each is then the same as no
-// other. An emulator may show its host's pipes and FIFOs by their inodes,
-// the same at both ends and under every name; the identifier alone tells, as
-// a FIFO shows a volume when opened by name and none as a standard handle.
+// An emulator may show its host's pipes and FIFOs by their inodes, the same
+// at both ends and under every name; the identifier alone tells, as a FIFO
+// shows a volume when opened by name and none as a standard handle.
 file_identity identify_pipe(HANDLE handle)
 {
-    file_identity id{file_kind::pipe};
     FILE_ID_INFO info;
-    constexpr unsigned char no_identifier[sizeof info.FileId.Identifier] = {};
-    if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)
-        && std::memcmp(info.FileId.Identifier, no_identifier, sizeof no_identifier) != 0) {
-        id.identified = true;
-        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
-    }
-    return id;
+    return identity_of_pipe(GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) ? &info : nullptr);
 }
 
 // Whether two handles hold one file: its volume and its index on it.
@@ -178,6 +157,27 @@ private:
 thread_local reading_handle reading;
 
 } // namespace
+
+// A Ctrl-C that the process was started to ignore never reaches this
+// handler, as it would reach none.
+BOOL WINAPI stop_run(DWORD)
+{
+    stopping = true;
+    AcquireSRWLockExclusive(&record_write);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
+}
+
+file_identity identity_of_pipe(const FILE_ID_INFO* info)
+{
+    file_identity id{file_kind::pipe};
+    constexpr unsigned char no_identifier[sizeof info->FileId.Identifier] = {};
+    if (info && std::memcmp(info->FileId.Identifier, no_identifier, sizeof no_identifier) != 0) {
+        id.identified = true;
+        std::memcpy(id.id, info->FileId.Identifier, sizeof id.id);
+    }
+    return id;
+}
 
 file_identity identify_file(int fd)
 {
