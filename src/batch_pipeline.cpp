@@ -35,6 +35,14 @@ batch_pipeline::batch_pipeline(int fd, std::uint64_t from, const parallel_settin
     memory_ = true;
 }
 
+std::size_t batch_pipeline::converters_running() const
+{
+    std::size_t running = 0;
+    for (std::size_t i = 0; memory_ && i < settings_.threads; ++i)
+        running += converters_[i].running() ? 1 : 0;
+    return running;
+}
+
 bool batch_pipeline::start()
 {
     // Each converter holds the stop signals from its start (worker_thread).

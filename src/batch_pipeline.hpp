@@ -91,6 +91,9 @@ public:
     bool input_ended() const;
     bool read_failed() const;
 
+    // How many converters run; for the calling thread, which adds them.
+    std::size_t converters_running() const;
+
 private:
     static constexpr std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
 

@@ -11,11 +11,7 @@ namespace linerec {
 namespace {
 
 // Tells, once for every window_blocks blocks the records' stream queues,
-// whether the converter has limited the run: by far over one window, or
-// over two in a row, so that a moment's stall is not taken for the run's
-// pace. The first window holds the writers' start. Until the records' ring
-// has been filled once, the converter's first touch of each of its pages
-// slows it by up to half: only the converter by far counts then.
+// whether the converter has limited the run (hand_on_after).
 class pace_watch {
 public:
     pace_watch(const output_stream& records, const output_stream& echoes) : records_(records), echoes_(echoes) {}
@@ -29,16 +25,11 @@ public:
         if (++blocks_ % window_blocks != 0)
             return false;
         const reading now = look();
-        limiter found = blocks_ == window_blocks
-            ? limiter::outputs
-            : what_limited({now.time - start_.time, now.queued - start_.queued, now.records - start_.records,
-                            now.echoes - start_.echoes});
-        if (found == limiter::converter && start_.queued < records_.capacity())
-            found = limiter::outputs;
-        const bool limits = found == limiter::converter_by_far || (found == limiter::converter && limited_before_);
-        limited_before_ = found != limiter::outputs;
+        const window_finding finding{what_limited({now.time - start_.time, now.queued - start_.queued,
+                                                   now.records - start_.records, now.echoes - start_.echoes}),
+                                     blocks_ == window_blocks, start_.queued >= records_.capacity()};
         start_ = now;
-        return limits;
+        return hand_on_after(finding, limited_last_);
     }
 
 private:
@@ -57,7 +48,7 @@ private:
     std::uint64_t seen_ = 0;  // records_.queued() when last asked
     std::uint64_t blocks_ = 0;
     reading start_{};         // of the window
-    bool limited_before_ = false;
+    bool limited_last_ = false;
 };
 
 } // namespace
@@ -102,6 +93,16 @@ limiter what_limited(const window_pace& w)
     if (writer * 2 <= converter)
         return limiter::converter;
     return limiter::outputs;
+}
+
+bool hand_on_after(const window_finding& w, bool& limited_last)
+{
+    limiter found = w.first ? limiter::outputs : w.found;
+    if (found == limiter::converter && !w.ring_filled)
+        found = limiter::outputs;
+    const bool hand_on = found == limiter::converter_by_far || (found == limiter::converter && limited_last);
+    limited_last = found != limiter::outputs;
+    return hand_on;
 }
 
 bool worth_converting_in_parallel(int fd, std::uint64_t from, std::uint64_t min_input)

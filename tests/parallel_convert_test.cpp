@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_cut.hpp"
+#include "batch_pipeline.hpp"
 #include "convert.hpp"
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -352,6 +353,68 @@ TEST(ConvertInParallel, ConverterLimitsWhereTheRecordsWriterIsFaster)
                             .echoes = {c.echoes_converter_waited, ms(0), 0}};
         EXPECT_EQ(what_limited(w), c.found) << c.name;
     }
+}
+
+// Window by window, when the rest goes to the converting threads: a
+// moment's stall, the writers' start and the cold ring never hand it on.
+TEST(ConvertInParallel, HandsOnOnlyWhereTheConverterKeepsLimiting)
+{
+    struct window {
+        limiter found;
+        bool first = false;
+        bool ring_filled = true;
+    };
+    struct sequence_case {
+        const char* name;
+        std::vector<window> windows;
+        std::vector<bool> hand_on;  // after each
+    };
+    constexpr limiter outputs = limiter::outputs, converter = limiter::converter, by_far = limiter::converter_by_far;
+    const sequence_case cases[] = {
+        {"by_far_at_once", {{by_far}}, {true}},
+        {"by_far_before_the_ring_filled", {{by_far, false, false}}, {true}},
+        {"by_far_in_the_first_window", {{by_far, true, false}, {by_far, false, false}}, {false, true}},
+        {"converter_twice_in_a_row", {{converter}, {converter}}, {false, true}},
+        {"converter_after_by_far_in_the_first", {{by_far, true}, {converter}}, {false, false}},
+        {"converter_after_outputs", {{converter}, {outputs}, {converter}, {converter}}, {false, false, false, true}},
+        {"converter_before_the_ring_filled", {{converter, false, false}, {converter}, {converter}},
+         {false, false, true}},
+        {"outputs_throughout", {{outputs, true}, {outputs}, {outputs}}, {false, false, false}},
+    };
+    for (const sequence_case& c : cases) {
+        bool limited_last = false;
+        for (std::size_t i = 0; i < c.windows.size(); ++i) {
+            const window& w = c.windows[i];
+            EXPECT_EQ(hand_on_after({w.found, w.first, w.ring_filled}, limited_last), c.hand_on[i])
+                << c.name << ", window " << i;
+        }
+    }
+}
+
+// Converters join one at a time, each once those running have converted a
+// round apiece since the last one joined, however long the rounds take to
+// come: after eight rounds, four at most.
+TEST(BatchPipeline, ConvertersJoinAsTheRoundsGo)
+{
+    std::string input;
+    for (int i = 0; input.size() < (4u << 20); ++i)
+        input += "entry number " + std::to_string(i) + "\n";
+    const int fd = file_holding(input);
+    const parallel_settings s{.threads = 8, .slice_size = 64 << 10, .max_pieces = 4096, .batches = batches_in_flight(8)};
+    batch_pipeline pipeline(fd, 0, s, false);
+    ASSERT_TRUE(pipeline.start());
+    std::size_t rounds = 0;
+    const char* records = nullptr;
+    const char* echoes = nullptr;
+    while (pipeline.next_round(records, echoes)) {
+        pipeline.release_round();
+        if (++rounds == 9) {
+            EXPECT_LE(pipeline.converters_running(), 4u);
+        }
+        EXPECT_LE(pipeline.converters_running(), 8u);
+    }
+    EXPECT_GT(rounds, 9u);
+    close(fd);
 }
 
 // The command-line suite's fixture, through the parallel path: its known
