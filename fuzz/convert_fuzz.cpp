@@ -97,9 +97,9 @@ void check_records(const result& r)
     for (std::size_t i = 0; i < r.counts.records; ++i) {
         const std::string_view record(r.records.data() + i * record_size, record_size);
         check(record.find('\n') == std::string_view::npos);
-        const std::string_view lead = record.substr(0, 31), last = record.substr(31);
+        const std::string_view lead = record.substr(0, max_lead_text + 1), last = record.substr(max_lead_text + 1);
         const std::size_t lead_size = lead.find('\0'), last_size = last.find('\0');
-        check(lead_size <= 30 && last_size <= 50);
+        check(lead_size <= max_lead_text && last_size <= max_last_word);
         check(lead.find_first_not_of('\0', lead_size) == std::string_view::npos);
         check(last.find_first_not_of('\0', last_size) == std::string_view::npos);
         const std::string echo =
@@ -116,10 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const reference::conversion expected = reference::convert({reinterpret_cast<const char*>(data), size}, line_end);
 
+    auto pick = [&](std::size_t i, std::size_t n) { return size > i ? data[i] % n : 0; };
     // Where blocks end must not matter: the smallest blocks and buffers there
-    // are, one picked by the input, and large ones.
-    const std::size_t small_block = min_buffer + (size ? data[0] % 64 : 0);
-    const std::size_t small_buffer = record_size + echo_reach;
+    // are, or a few records larger (fewer wakes of the writers on a long
+    // input), as the input picks, and large ones.
+    const std::size_t small_block = min_buffer + pick(0, 64);
+    const std::size_t small_buffer = record_size + echo_reach + pick(8, 4) * 97;
     const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
     const result small = convert(data, size, small_block, small_buffer, ring, false);
     const result large = convert(data, size, 1 << 16, 1 << 16, 1, false);
@@ -127,7 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // how few pieces a round of output holds, so that pieces straddle
     // blocks, a CR ends one, a Ctrl-Z or NUL falls in a later one, and
     // blocks of bare LFs are written out in many rounds.
-    auto pick = [&](std::size_t i, std::size_t n) { return size > i ? data[i] % n : 0; };
     parallel_settings settings{.threads = 1 + pick(3, 3), .slice_size = max_piece + 1 + pick(1, 200),
                                .batches = 2 + pick(4, 4)};
     settings.max_pieces = 1 + pick(2, 8);
@@ -140,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const result* r : {&small, &large}) {
         check(r->records == expected.records && r->echoes == expected.echoes);
         check(r->counts.cut == expected.cut);
-        check_records(*r);
     }
+    // Once: every run must give these very bytes.
+    check_records(large);
 
     // Records and echo lines in one stream: each record, then its echo line.
     const result shared = convert(data, size, small_block, small_buffer, ring, true);
@@ -157,7 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parallel.records == interleaved && parallel.echoes.empty());
     } else {
         check(parallel.records == expected.records && parallel.echoes == expected.echoes);
-        check_records(parallel);
     }
     check(parallel.counts.records == large.counts.records && parallel.counts.cut == expected.cut);
     return 0;
