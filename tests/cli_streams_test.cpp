@@ -361,7 +361,8 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "alpha beta\ngamma delta\nhalf a li", 32), 32);
     std::string records;
-    for (int waited = 0; waited < 10000 && records.size() < 164; waited += 10) {
+    // Until the two whole lines' records are there.
+    for (int waited = 0; waited < 10000 && records.size() < 2 * record_size; waited += 10) {
         usleep(10000);
         records = read("out.rec");
     }
