@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string_view>
 
 namespace linerec {
@@ -139,16 +138,10 @@ std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offse
 // The size of the regular file open at fd; 0 for anything else.
 std::uint64_t regular_file_size(int fd);
 
-// Writes the pieces in turn, all of them unless a write fails, in as few
-// writes as the system takes, waiting on a descriptor that another process
-// left non-blocking; gives how many bytes were written.
-std::size_t write_all(int fd, std::span<const std::span<const char>> pieces);
-
-inline std::size_t write_all(int fd, const char* data, std::size_t size)
-{
-    const std::span<const char> piece{data, size};
-    return write_all(fd, {&piece, 1});
-}
+// Writes all of data unless a write fails, in as few writes as the system
+// takes, waiting on a descriptor that another process left non-blocking;
+// gives how many bytes were written.
+std::size_t write_all(int fd, const char* data, std::size_t size);
 
 // Cuts a regular file back from where its writes have reached to the last
 // whole unit before it; anything else is left as it is. The position, not a

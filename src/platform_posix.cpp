@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -24,6 +23,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 namespace linerec {
@@ -279,22 +279,11 @@ std::uint64_t regular_file_size(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-std::size_t write_all(int fd, std::span<const std::span<const char>> pieces)
+std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    std::size_t first = 0, start = 0;  // the first piece not wholly written, and where it starts
-    for (;;) {
-        while (first < pieces.size() && start + pieces[first].size() <= done)
-            start += pieces[first++].size();
-        if (first == pieces.size())
-            break;
-        iovec parts[16];
-        int count = 0;
-        for (std::size_t i = first; i < pieces.size() && count < 16; ++i, ++count) {
-            const std::size_t skip = i == first ? done - start : 0;
-            parts[count] = {const_cast<char*>(pieces[i].data()) + skip, pieces[i].size() - skip};
-        }
-        const ssize_t n = writev(fd, parts, count);
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

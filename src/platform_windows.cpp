@@ -409,18 +409,16 @@ std::uint64_t regular_file_size(int fd)
     return is_disk_file(fd) && GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
 }
 
-std::size_t write_all(int fd, std::span<const std::span<const char>> pieces)
+std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
-    for (const std::span<const char> piece : pieces)
-        for (std::size_t into = 0; into < piece.size();) {
-            const unsigned step = static_cast<unsigned>(std::min<std::size_t>(piece.size() - into, INT_MAX));
-            const int n = _write(fd, piece.data() + into, step);
-            if (n <= 0)
-                return done;
-            into += static_cast<std::size_t>(n);
-            done += static_cast<std::size_t>(n);
-        }
+    while (done < size) {
+        const unsigned step = static_cast<unsigned>(std::min<std::size_t>(size - done, INT_MAX));
+        const int n = _write(fd, data + done, step);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
     return done;
 }
 
