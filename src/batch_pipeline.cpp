@@ -55,7 +55,7 @@ bool batch_pipeline::start()
 // start is not asked for again.
 void batch_pipeline::add_converter(std::unique_lock<std::mutex>& guard)
 {
-    if (started_ == settings_.threads || handing_ - handed_at_start_ < started_)
+    if (!converter_may_join(started_, settings_.threads, handing_ - handed_at_start_))
         return;
     handed_at_start_ = handing_;
     guard.unlock();

@@ -56,6 +56,15 @@ struct batch_slot {
     round_result round;
 };
 
+// Whether one more converter joins, the calling thread finding the next
+// round not yet converted: at most one for each round that those running
+// have converted since the last one joined, so that the pool grows only
+// while the wait goes on, and up to threads.
+constexpr bool converter_may_join(std::size_t running, std::size_t threads, std::uint64_t rounds_since_last)
+{
+    return running < threads && rounds_since_last >= running;
+}
+
 // The threads of one conversion and the slots they share. The converters
 // read slices of the file at their own offsets, several at a time; one at a
 // time cuts the slices, in input order, into batches of at most max_pieces

@@ -27,9 +27,9 @@ public:
         const reading now = look();
         const window_finding finding{what_limited({now.time - start_.time, now.queued - start_.queued,
                                                    now.records - start_.records, now.echoes - start_.echoes}),
-                                     blocks_ == window_blocks, start_.queued >= records_.capacity()};
+                                     blocks_ / window_blocks, start_.queued};
         start_ = now;
-        return hand_on_after(finding, limited_last_);
+        return hand_on_after(finding, records_.capacity(), limited_last_);
     }
 
 private:
@@ -95,10 +95,10 @@ limiter what_limited(const window_pace& w)
     return limiter::outputs;
 }
 
-bool hand_on_after(const window_finding& w, bool& limited_last)
+bool hand_on_after(const window_finding& w, std::size_t ring, bool& limited_last)
 {
-    limiter found = w.first ? limiter::outputs : w.found;
-    if (found == limiter::converter && !w.ring_filled)
+    limiter found = w.window == 1 ? limiter::outputs : w.found;
+    if (found == limiter::converter && w.queued_before < ring)
         found = limiter::outputs;
     const bool hand_on = found == limiter::converter_by_far || (found == limiter::converter && limited_last);
     limited_last = found != limiter::outputs;

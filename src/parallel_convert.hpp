@@ -39,18 +39,19 @@ limiter what_limited(const window_pace& w);
 
 // One window as the one-thread run weighs it.
 struct window_finding {
-    limiter found;     // what_limited over the window
-    bool first;        // it holds the writers' start
-    bool ring_filled;  // the records' ring had been filled once before it
+    limiter found;                // what_limited over the window
+    std::uint64_t window;         // 1 for the first, which holds the writers' start
+    std::uint64_t queued_before;  // records' bytes queued before it
 };
 
 // Whether the rest of the input goes to converting threads after this
 // window, so that a moment's stall is not taken for the run's pace: the
 // converter by far, in any window but the first; the converter, in two
-// windows in a row once the records' ring has been filled (until then the
-// converter's first touch of each of its pages slows it by up to half).
-// limited_last carries from one window to the next.
-bool hand_on_after(const window_finding& w, bool& limited_last);
+// windows in a row once ring bytes of records have been queued, the
+// records' ring filled once (until then the converter's first touch of
+// each of its pages slows it by up to half). limited_last carries from one
+// window to the next.
+bool hand_on_after(const window_finding& w, std::size_t ring, bool& limited_last);
 
 // convert_lines, on one thread while that keeps the outputs busy; once the
 // converter is what the outputs wait for, and a large regular file has

@@ -401,4 +401,32 @@ TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
 #endif
 }
 
+// The two writers and one converter start, and the second converter cannot:
+// the rest is converted by the one, which is not asked for again however
+// long the rounds keep the output waiting.
+TEST_F(Cli, ConverterThatCannotStartIsNotAskedForAgain)
+{
+    if (foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    if (cpus_allowed().size() < 2)
+        GTEST_SKIP() << "one CPU gives no converting thread";
+    write("in.txt", many_lines(6 << 20));
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    std::vector<std::pair<std::string, std::string>> environment = slow_input;
+    environment.emplace_back("LINEREC_COUNT_THREADS", (dir / "attempts").string());
+    environment.emplace_back("LINEREC_THREADS_ALLOWED", "3");
+    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    EXPECT_TRUE(r.out == whole.out);
+    // A sanitizer's runtime may ask for one of its own.
+#ifdef LINEREC_SANITIZED
+    EXPECT_LE(read("attempts").size(), 5u) << "asked for a converter again";
+#else
+    EXPECT_EQ(read("attempts").size(), 4u) << "asked for a converter again";
+#endif
+}
+
 } // namespace

@@ -55,7 +55,7 @@ conversion convert(const std::string& input, std::size_t block_size, bool shared
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
     output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
-                           .whole_units = shared ? 0u : 82u, .records_to_regular_file = true});
+                           .whole_units = shared ? std::size_t{0} : record_size, .records_to_regular_file = true});
     output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = fileno(in_file), .buffer = block, .listener = &echoes});
@@ -67,6 +67,33 @@ conversion convert(const std::string& input, std::size_t block_size, bool shared
     result.records = contents(record_file);
     result.echoes = contents(echo_file);
     return result;
+}
+
+// The pace a stream keeps for the choice of threads: the bytes its writer
+// thread wrote, and the time it took to write them.
+TEST(OutputStream, PaceCountsTheWriterThreadsWrites)
+{
+    std::string input;
+    for (int i = 0; i < 20000; ++i)
+        input += "entry number " + std::to_string(i) + "\n";
+    std::FILE* in_file = file_holding(input);
+    std::FILE* record_file = std::tmpfile();
+    std::FILE* echo_file = std::tmpfile();
+    std::vector<char> block(4096), record_space(8 * 4096), echo_space(8 * 4096);
+    output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = 8, .whole_units = record_size,
+                           .records_to_regular_file = true});
+    output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .block_count = 8, .echo_of = &records});
+    text_input in({.fd = fileno(in_file), .buffer = block, .listener = &echoes});
+    convert_lines(in, records, echoes);
+    ASSERT_TRUE(records.finish());
+    ASSERT_TRUE(echoes.finish());
+    std::fclose(in_file);
+    const std::size_t record_bytes = contents(record_file).size(), echo_bytes = contents(echo_file).size();
+    for (const auto& [pace, bytes] : {std::pair{records.pace(), record_bytes}, std::pair{echoes.pace(), echo_bytes}}) {
+        EXPECT_GT(pace.written, bytes / 2);
+        EXPECT_LE(pace.written, bytes);
+        EXPECT_GT(pace.writer_busy.count(), 0);
+    }
 }
 
 TEST(ConvertLines, EveryPieceGivesOneRecordAndEcho)

@@ -195,7 +195,7 @@ conversion convert(const std::string& input, const parallel_settings* settings, 
     std::vector<char> block(1 << 16), record_space(stream_block * stream_blocks), echo_space(stream_block * stream_blocks);
     const int record_file = file_holding(""), echo_file = file_holding("");
     output_stream records({.fd = record_file, .space = record_space, .block_count = stream_blocks,
-                           .whole_units = shared ? 0u : 82u, .records_to_regular_file = true});
+                           .whole_units = shared ? std::size_t{0} : record_size, .records_to_regular_file = true});
     output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = stream_blocks, .echo_of = &records});
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = in_fd, .buffer = block, .regular_file = true, .listener = &echoes});
@@ -359,35 +359,53 @@ TEST(ConvertInParallel, ConverterLimitsWhereTheRecordsWriterIsFaster)
 // moment's stall, the writers' start and the cold ring never hand it on.
 TEST(ConvertInParallel, HandsOnOnlyWhereTheConverterKeepsLimiting)
 {
+    constexpr std::size_t ring = 1000;
     struct window {
         limiter found;
-        bool first = false;
-        bool ring_filled = true;
+        std::uint64_t queued_before = ring;  // the ring filled once
     };
     struct sequence_case {
         const char* name;
-        std::vector<window> windows;
-        std::vector<bool> hand_on;  // after each
+        std::vector<window> windows;  // from the second on
+        std::vector<bool> hand_on;    // after each
+        window first = {limiter::outputs, 0};
     };
     constexpr limiter outputs = limiter::outputs, converter = limiter::converter, by_far = limiter::converter_by_far;
     const sequence_case cases[] = {
         {"by_far_at_once", {{by_far}}, {true}},
-        {"by_far_before_the_ring_filled", {{by_far, false, false}}, {true}},
-        {"by_far_in_the_first_window", {{by_far, true, false}, {by_far, false, false}}, {false, true}},
+        {"by_far_before_the_ring_filled", {{by_far, ring - 1}}, {true}},
+        {"by_far_in_the_first_window", {{by_far, 0}}, {true}, {by_far, 0}},
         {"converter_twice_in_a_row", {{converter}, {converter}}, {false, true}},
-        {"converter_after_by_far_in_the_first", {{by_far, true}, {converter}}, {false, false}},
+        {"converter_after_by_far_in_the_first", {{converter}}, {false}, {by_far, ring}},
         {"converter_after_outputs", {{converter}, {outputs}, {converter}, {converter}}, {false, false, false, true}},
-        {"converter_before_the_ring_filled", {{converter, false, false}, {converter}, {converter}},
-         {false, false, true}},
-        {"outputs_throughout", {{outputs, true}, {outputs}, {outputs}}, {false, false, false}},
+        {"converter_before_the_ring_filled", {{converter, ring - 1}, {converter}, {converter}}, {false, false, true}},
+        {"outputs_throughout", {{outputs}, {outputs}}, {false, false}},
     };
     for (const sequence_case& c : cases) {
         bool limited_last = false;
+        EXPECT_FALSE(hand_on_after({c.first.found, 1, c.first.queued_before}, ring, limited_last)) << c.name;
         for (std::size_t i = 0; i < c.windows.size(); ++i) {
             const window& w = c.windows[i];
-            EXPECT_EQ(hand_on_after({w.found, w.first, w.ring_filled}, limited_last), c.hand_on[i])
-                << c.name << ", window " << i;
+            EXPECT_EQ(hand_on_after({w.found, i + 2, w.queued_before}, ring, limited_last), c.hand_on[i])
+                << c.name << ", window " << i + 2;
         }
+    }
+}
+
+// The pool grows by one for every round those running have converted since
+// the last joined, up to the threads allowed.
+TEST(BatchPipeline, ConverterMayJoinOnceTheRunningHaveEachConvertedARound)
+{
+    struct join_case {
+        std::size_t running, threads;
+        std::uint64_t rounds_since_last;
+        bool joins;
+    };
+    for (const join_case& c : {join_case{1, 8, 0, false}, join_case{1, 8, 1, true}, join_case{2, 8, 1, false},
+                               join_case{2, 8, 2, true}, join_case{7, 8, 7, true}, join_case{7, 8, 6, false},
+                               join_case{8, 8, 100, false}, join_case{1, 1, 5, false}}) {
+        EXPECT_EQ(converter_may_join(c.running, c.threads, c.rounds_since_last), c.joins)
+            << c.running << " running of " << c.threads << ", " << c.rounds_since_last << " rounds since";
     }
 }
 
