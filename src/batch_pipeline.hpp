@@ -57,9 +57,9 @@ struct batch_slot {
 };
 
 // Whether one more converter joins, the calling thread finding the next
-// round not yet converted: at most one for each round that those running
-// have converted since the last one joined, so that the pool grows only
-// while the wait goes on, and up to threads.
+// round not yet converted: once the calling thread has taken as many rounds
+// as there are converters running since the last one joined, so that the
+// pool grows only while the wait goes on, and up to threads.
 constexpr bool converter_may_join(std::size_t running, std::size_t threads, std::uint64_t rounds_since_last)
 {
     return running < threads && rounds_since_last >= running;

@@ -51,9 +51,10 @@ void make_stop_set()
 #ifdef SIGSTKFLT
     sigaddset(&stop_set, SIGSTKFLT);
 #endif
-#ifdef SIGEMT
-    // MIPS, which has no SIGSTKFLT: the system raises it for no fault, but
-    // kill can send it, and it ends the process.
+#if defined(SIGEMT) && defined(__mips__)
+    // MIPS, which has no SIGSTKFLT: the system raises it for no fault there
+    // (elsewhere it may report one), but kill can send it, and it ends the
+    // process.
     sigaddset(&stop_set, SIGEMT);
 #endif
 #ifdef SIGRTMIN

@@ -1,5 +1,5 @@
-// The parts of the Windows platform layer that its unit tests call
-// directly, where wine cannot stage what the system itself would do.
+// What of the Windows platform layer its unit tests call directly, where
+// wine cannot stage what the system itself would do.
 #pragma once
 
 #include <windows.h>

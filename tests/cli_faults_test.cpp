@@ -341,24 +341,29 @@ TEST_F(Cli, EachFailedAllocationGivesTheOneThreadResult)
 #endif
     if (windows_build || foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    if (cpus_allowed().size() < 2)
+        GTEST_SKIP() << "one CPU gives no converting thread";
     write("big.txt", many_lines(6 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
     int failed = 0;
-    for (int n = 1; n <= 1000; ++n) {
+    bool past_the_last = false;
+    for (int n = 1; n <= 1000 && !past_the_last; ++n) {
         fs::remove(at("failed"));
         std::vector<std::pair<std::string, std::string>> environment = slow_input;
         environment.emplace_back("LINEREC_FAIL_ALLOCATION", std::to_string(n));
         environment.emplace_back("LINEREC_FAILED_ALLOCATION", at("failed").string());
         const run_result r = spawn(program(), {program(), "big.txt", "out.rec"}, {.environment = environment});
-        if (!fs::exists(at("failed")))
-            break;  // the run needed fewer
+        past_the_last = !fs::exists(at("failed"));  // the run needed fewer
+        if (past_the_last)
+            break;
         ++failed;
         EXPECT_EQ(r.status, 0) << "allocation " << n << ": " << r.err;
         EXPECT_EQ(r.err, whole.err) << "allocation " << n;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << "allocation " << n;
         EXPECT_TRUE(r.out == whole.out) << "allocation " << n;
     }
+    EXPECT_TRUE(past_the_last) << "more than 1000 allocations";
     // The rings, the slots and the rounds of the converting threads at least.
     EXPECT_GT(failed, 3);
 }

@@ -377,6 +377,8 @@ TEST(ConvertInParallel, HandsOnOnlyWhereTheConverterKeepsLimiting)
         {"by_far_in_the_first_window", {{by_far, 0}}, {true}, {by_far, 0}},
         {"converter_twice_in_a_row", {{converter}, {converter}}, {false, true}},
         {"converter_after_by_far_in_the_first", {{converter}}, {false}, {by_far, ring}},
+        // A hand-on that was not worth it (too little left): watching goes on.
+        {"converter_after_by_far", {{by_far}, {converter}}, {true, true}},
         {"converter_after_outputs", {{converter}, {outputs}, {converter}, {converter}}, {false, false, false, true}},
         {"converter_before_the_ring_filled", {{converter, ring - 1}, {converter}, {converter}}, {false, false, true}},
         {"outputs_throughout", {{outputs}, {outputs}}, {false, false}},
@@ -392,8 +394,8 @@ TEST(ConvertInParallel, HandsOnOnlyWhereTheConverterKeepsLimiting)
     }
 }
 
-// The pool grows by one for every round those running have converted since
-// the last joined, up to the threads allowed.
+// The pool grows by one once the calling thread has taken a round for each
+// converter running since the last one joined, up to the threads allowed.
 TEST(BatchPipeline, ConverterMayJoinOnceTheRunningHaveEachConvertedARound)
 {
     struct join_case {

@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 using namespace linerec;
 
@@ -100,5 +105,40 @@ INSTANTIATE_TEST_SUITE_P(Table, CpuQuota,
                                          quota_case{"v1_two_numbers", "100000 100000\n", 0, "100000\n"},
                                          quota_case{"v1_garbage", "lots\n", 0, "100000\n"}),
                          [](const auto& instance) { return std::string(instance.param.name); });
+
+#ifndef _WIN32
+// Held: every signal that ends a process by default and reports no fault,
+// on each machine's own list; never a fault's signal, nor those ignored
+// instead, whose failures come back as errors.
+TEST(StopSignals, HeldAreTheStopsAndNoFaults)
+{
+    prepare_process();
+    std::vector<int> stops = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU};
+#ifdef SIGPWR
+    stops.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    stops.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGEMT) && defined(__mips__)
+    stops.push_back(SIGEMT);
+#endif
+#ifdef LINEREC_EMULATED
+    const int last_real_time = SIGRTMIN + 7;  // the emulator carries these
+#else
+    const int last_real_time = SIGRTMAX;
+#endif
+    for (int sig = SIGRTMIN; sig <= last_real_time; ++sig)
+        stops.push_back(sig);
+    hold_stop_signals();
+    sigset_t held;
+    pthread_sigmask(SIG_SETMASK, nullptr, &held);
+    release_stop_signals();
+    for (const int sig : stops)
+        EXPECT_EQ(sigismember(&held, sig), 1) << "signal " << sig;
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
+        EXPECT_EQ(sigismember(&held, sig), 0) << "signal " << sig;
+}
+#endif
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform_windows.hpp"
@@ -18,8 +19,9 @@ using namespace linerec;
 // last act is seen after the end.
 TEST(StopRunDeathTest, WaitsForTheWriteOfRecordsInHand)
 {
-    // In the working folder, which the process of the death test shares.
-    const std::filesystem::path written = "linerec-stop-test-written";
+    // In the working folder, which the process of the death test shares;
+    // the 32-bit and 64-bit suites may run there side by side.
+    const std::filesystem::path written = "linerec-stop-test-written-" + std::to_string(8 * sizeof(void*));
     std::filesystem::remove(written);
     EXPECT_EXIT(
         {
@@ -29,7 +31,7 @@ TEST(StopRunDeathTest, WaitsForTheWriteOfRecordsInHand)
             const HANDLE file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             CloseHandle(file);
             end_record_write();
-            Sleep(INFINITE);
+            Sleep(10000);  // then returns: a stop that never ended the process fails
         },
         testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");
     EXPECT_TRUE(std::filesystem::exists(written)) << "the stop did not wait for the write";
