@@ -375,58 +375,62 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
     EXPECT_EQ(read("out.rec"), small_records);
 }
 
-// No thread to be had: the converter writes every block itself, and asks
-// for a thread once a stream, not once a block. With no writer thread to
-// pace it, it never asks for converting threads either.
-TEST_F(Cli, ThreadThatCannotStartIsNotAskedForAgain)
+// A thread that cannot start is not asked for again. With none to be had,
+// the converter writes every block itself and asks for a thread once a
+// stream, not once a block; with no writer thread to pace it, it never asks
+// for converting threads either. With the two writers and one converter
+// allowed, the second converter cannot start, and the one converts the
+// rest, however long the rounds keep the output waiting. Either way the
+// same bytes, status 0, on a slow input, which a writer thread would find
+// it waits for.
+struct cannot_start_case {
+    const char* name;
+    const char* tally;  // the shim's variable that names the file of attempts
+    std::vector<std::pair<std::string, std::string>> more = {};
+    std::size_t attempts;            // every thread asked for
+    std::size_t attempts_sanitized;  // at most, where the runtime may ask for one of its own
+    bool needs_two_cpus;
+};
+
+void PrintTo(const cannot_start_case& c, std::ostream* os)
 {
-    if (foreign_build)
-        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    // A slow input, which a writer thread would find it waits for.
-    write("in.txt", many_lines(6 << 20));
-    const run_result whole = run({"in.txt", "whole.rec"});
-    ASSERT_EQ(whole.status, 0);
-    std::vector<std::pair<std::string, std::string>> environment = slow_input;
-    environment.emplace_back("LINEREC_FAIL_THREADS", (dir / "attempts").string());
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
-    EXPECT_TRUE(r.out == whole.out);
-    // One for each stream; a sanitizer's runtime may ask for one of its own.
-#ifdef LINEREC_SANITIZED
-    EXPECT_LE(read("attempts").size(), 3u) << "asked for a thread again";
-#else
-    EXPECT_EQ(read("attempts").size(), 2u) << "asked for a thread again";
-#endif
+    *os << c.name;
 }
 
-// The two writers and one converter start, and the second converter cannot:
-// the rest is converted by the one, which is not asked for again however
-// long the rounds keep the output waiting.
-TEST_F(Cli, ConverterThatCannotStartIsNotAskedForAgain)
+class CliThreadThatCannotStart : public Cli, public testing::WithParamInterface<cannot_start_case> {};
+
+TEST_P(CliThreadThatCannotStart, IsNotAskedForAgain)
 {
+    const cannot_start_case& c = GetParam();
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    if (cpus_allowed().size() < 2)
+    if (c.needs_two_cpus && cpus_allowed().size() < 2)
         GTEST_SKIP() << "one CPU gives no converting thread";
     write("in.txt", many_lines(6 << 20));
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
     std::vector<std::pair<std::string, std::string>> environment = slow_input;
-    environment.emplace_back("LINEREC_COUNT_THREADS", (dir / "attempts").string());
-    environment.emplace_back("LINEREC_THREADS_ALLOWED", "3");
+    environment.emplace_back(c.tally, (dir / "attempts").string());
+    environment.insert(environment.end(), c.more.begin(), c.more.end());
     const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read("out.rec") == read("whole.rec"));
     EXPECT_TRUE(r.out == whole.out);
-    // A sanitizer's runtime may ask for one of its own.
 #ifdef LINEREC_SANITIZED
-    EXPECT_LE(read("attempts").size(), 5u) << "asked for a converter again";
+    EXPECT_LE(read("attempts").size(), c.attempts_sanitized) << "asked for a thread again";
 #else
-    EXPECT_EQ(read("attempts").size(), 4u) << "asked for a converter again";
+    EXPECT_EQ(read("attempts").size(), c.attempts) << "asked for a thread again";
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliThreadThatCannotStart,
+    testing::Values(
+        // One for each stream.
+        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", {}, 2, 3, false},
+        // The two writers, the converter that starts and the one that cannot.
+        cannot_start_case{"second_converter", "LINEREC_COUNT_THREADS", {{"LINEREC_THREADS_ALLOWED", "3"}}, 4, 5, true}),
+    case_name);
 
 } // namespace

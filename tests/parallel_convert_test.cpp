@@ -411,9 +411,9 @@ TEST(BatchPipeline, ConverterMayJoinOnceTheRunningHaveEachConvertedARound)
     }
 }
 
-// Converters join one at a time, each once those running have converted a
-// round apiece since the last one joined, however long the rounds take to
-// come: after eight rounds, four at most.
+// Converters join one at a time, each once the calling thread has taken a
+// round for each converter running since the last one joined, however long
+// the rounds take to come: after eight rounds, four at most.
 TEST(BatchPipeline, ConvertersJoinAsTheRoundsGo)
 {
     std::string input;
