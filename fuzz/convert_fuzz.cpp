@@ -1,15 +1,13 @@
 // Fuzzes the whole conversion of an arbitrary input, through the program's
 // own reader, loop and output streams, with small and large blocks, rings of
-// blocks with the writer thread and without, and on several threads with
-// tiny blocks, from the start or handed on midway, and holds the result
-// against a plain model of the conversion.
+// blocks with the writer thread and without, and holds the result against a
+// plain model of the conversion.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +15,6 @@
 #include "convert.hpp"
 #include "line_record.hpp"
 #include "over_read.hpp"
-#include "parallel_convert.hpp"
 #include "platform.hpp"
 #include "reference.hpp"
 
@@ -54,11 +51,8 @@ std::string contents_of(int fd)
 
 // Through the program's own reader and output streams: blocks_per_stream
 // blocks of block_size bytes, with a writer thread when there are several.
-// On several threads when settings are given, after the first pieces_first
-// pieces on one, as a run that hands the rest on midway.
 result convert(const std::uint8_t* data, std::size_t size, std::size_t input_size, std::size_t block_size,
-               std::size_t blocks_per_stream, bool shared, const parallel_settings* settings = nullptr,
-               std::size_t pieces_first = 0)
+               std::size_t blocks_per_stream, bool shared)
 {
     const int input = memory_file(data, size);
     std::vector<char> block(input_size), record_space(block_size * blocks_per_stream),
@@ -70,17 +64,7 @@ result convert(const std::uint8_t* data, std::size_t size, std::size_t input_siz
     output_stream& echoes = shared ? records : echo_lines;
     text_input in({.fd = input, .buffer = block, .listener = &echoes});
     result r;
-    if (settings) {
-        std::size_t taken = 0;
-        const conversion_result first = convert_pieces(
-            [&]() -> std::optional<std::string_view> { return taken++ < pieces_first ? in.next_piece() : std::nullopt; },
-            records, echoes);
-        r.counts = convert_in_parallel(in, records, echoes, *settings);
-        r.counts.records += first.records;
-        r.counts.cut += first.cut;
-    } else {
-        r.counts = convert_lines(in, records, echoes);
-    }
+    r.counts = convert_lines(in, records, echoes);
     check(records.finish() && echo_lines.finish() && !r.counts.read_failed);
     close(input);
     r.records = contents_of(record_file);
@@ -125,19 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
     const result small = convert(data, size, small_block, small_buffer, ring, false);
     const result large = convert(data, size, 1 << 16, 1 << 16, 1, false);
-    // Tiny blocks on several threads: the input picks where blocks start and
-    // how few pieces a round of output holds, so that pieces straddle
-    // blocks, a CR ends one, a Ctrl-Z or NUL falls in a later one, and
-    // blocks of bare LFs are written out in many rounds.
-    parallel_settings settings{.threads = 1 + pick(3, 3), .slice_size = max_piece + 1 + pick(1, 200),
-                               .batches = 2 + pick(4, 4)};
-    settings.max_pieces = 1 + pick(2, 8);
-    // One stream or two, as the input picks: each run of the threads costs.
-    // Handed on to them from the start or after some pieces, as the input
-    // picks too.
-    const bool parallel_shared = pick(5, 2) == 1;
-    const result parallel
-        = convert(data, size, small_block, small_buffer, ring, parallel_shared, &settings, pick(6, 4) == 0 ? 0 : pick(7, 40));
     for (const result* r : {&small, &large}) {
         check(r->records == expected.records && r->echoes == expected.echoes);
         check(r->counts.cut == expected.cut);
@@ -155,11 +126,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         echo_at = echo_end;
     }
     check(shared.records == interleaved && shared.echoes.empty());
-    if (parallel_shared) {
-        check(parallel.records == interleaved && parallel.echoes.empty());
-    } else {
-        check(parallel.records == expected.records && parallel.echoes == expected.echoes);
-    }
-    check(parallel.counts.records == large.counts.records && parallel.counts.cut == expected.cut);
     return 0;
 }

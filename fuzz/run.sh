@@ -12,10 +12,10 @@ CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TES
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j --target split_fuzz convert_fuzz
 
-# One CPU, the first this shell may use: the writer and converting threads
-# then take turns there, and a wake costs a switch rather than a signal to
-# another CPU; the conversion runs some 1.7 times as many inputs a second.
-# Their races are ThreadSanitizer's to find, in the test suite.
+# One CPU, the first this shell may use: the writer threads and the
+# converter then take turns there, and a wake costs a switch rather than a
+# signal to another CPU. Their races are ThreadSanitizer's to find, in the
+# test suite.
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 for target in split_fuzz convert_fuzz; do
   # New inputs go to a scratch copy; the committed seeds stay as they are.
@@ -24,8 +24,8 @@ for target in split_fuzz convert_fuzz; do
   cp -n fuzz/corpus/"${target%_fuzz}"/* "$work"/ 2>/dev/null || true
   echo "== $target for $seconds s"
   log="$build/$target.log"
-  # The conversion's seeds span several slices and batches of the tiny
-  # settings; its dictionary holds the bytes the text rules turn on.
+  # The conversion's seeds span many small blocks; its dictionary holds the
+  # bytes the text rules turn on.
   options=(-max_len=4096)
   [ "$target" = convert_fuzz ] && options=(-max_len=8192 -dict=fuzz/convert.dict)
   if ! taskset -c "$cpu" "$build/fuzz/$target" -max_total_time="$seconds" "${options[@]}" -print_final_stats=1 \

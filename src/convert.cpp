@@ -1,18 +1,27 @@
 #include "convert.hpp"
 
-namespace linerec {
+#include "line_record.hpp"
+#include "over_read.hpp"
+#include "split_line.hpp"
 
-line_fields piece_fields(std::string_view text, std::uint64_t& cut)
-{
-    line_fields fields = split_line(text);
-    cut += fit_to_record(fields);
-    return fields;
-}
+namespace linerec {
 
 conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes)
 {
-    conversion_result counts = convert_pieces([&] { return in.next_piece(); }, records, echoes);
-    counts.input_ended = in.ended();
+    conversion_result counts;
+    while (!records.failed()) {
+        const std::optional<std::string_view> text = in.next_piece();
+        if (!text)
+            break;
+        line_fields fields = split_line(*text);
+        counts.cut += fit_to_record(fields);
+        // The record is in its stream before its echo line is: with one
+        // stream for both it comes first, and an echo block's mark counts it.
+        fill_record(records.room(record_size), fields);
+        records.wrote(record_size);
+        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
+        ++counts.records;
+    }
     counts.read_failed = in.failed();
     return counts;
 }

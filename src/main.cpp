@@ -7,7 +7,6 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
-#include "parallel_convert.hpp"
 #include "platform.hpp"
 
 using namespace linerec;
@@ -94,9 +93,7 @@ int main(int argc, char* argv[])
     // lines write out their records first.
     text_input in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular,
                    .listener = &echoes});
-    // Where the converter keeps the outputs waiting, the rest of a large
-    // regular file is converted on several threads, to the same bytes.
-    const conversion_result counts = convert_input(in, records, echoes);
+    const conversion_result counts = convert_lines(in, records, echoes);
 
     close_file(input);
     const bool output_failed = !records.finish() || close_file(output) != 0;
@@ -104,7 +101,7 @@ int main(int argc, char* argv[])
         echo_lines.finish();  // a lost echo line costs no record
 
     // A failed record write comes first in input order: every record is of
-    // input before any read that failed, however far ahead the reads ran.
+    // input before the read that failed.
     if (counts.read_failed && !output_failed)
         exit_with_message("Unable to read %s\n", input_name);
     if (counts.cut != 0 && !output_failed)

@@ -36,7 +36,6 @@ void output_stream::count_write(bool ok, std::size_t size)
         written_ += size;
     else
         failed_ = true;
-    settled_ += size;
 }
 
 bool output_stream::wait_until_written(std::uint64_t mark)
@@ -78,15 +77,8 @@ void output_stream::write_blocks()
         const std::uint64_t mark = marks_[i];
         const bool drop = failed();
         guard.unlock();
-        bool ok = !drop && wait_for_records(mark);
+        const bool ok = !drop && wait_for_records(mark) && write_block(block);
         guard.lock();
-        writing_since_ = std::chrono::steady_clock::now();
-        guard.unlock();
-        ok = ok && write_block(block);
-        guard.lock();
-        pace_.writer_busy += std::chrono::steady_clock::now() - writing_since_;
-        pace_.written += ok ? block.size() : 0;
-        writing_since_ = {};
         count_write(ok, block.size());
         next_to_write_ = (i + 1) % s_.block_count;
         --full_;
@@ -100,9 +92,6 @@ void output_stream::write_blocks()
 
 void output_stream::start_writer()
 {
-    // The thread that holds the stops while records go to a regular file
-    // must be the one that will.
-    assert(!s_.records_to_regular_file || std::this_thread::get_id() == owner_);
     if (!writer_.start<output_stream, &output_stream::write_blocks>(this)) {
         // No thread to be had: the converter writes each block itself.
         no_thread_ = true;
@@ -115,12 +104,11 @@ void output_stream::start_writer()
         hold_stop_signals();
 }
 
-// Queues the filled block, or bytes from elsewhere, for writing: handed to
-// the writer, or written here where there is none; then the converter has
-// the next free block.
-void output_stream::queue(bool may_start_writer, std::span<const char> bytes)
+// Queues the filled block for writing: handed to the writer, or written
+// here where there is none; then the converter has the next free block.
+void output_stream::queue(bool may_start_writer)
 {
-    const std::span<const char> block = bytes.empty() ? std::span<const char>{data_, used_} : bytes;
+    const std::span<const char> block{data_, used_};
     used_ = 0;
     if (block.empty() || failed())
         return;
@@ -183,22 +171,10 @@ void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t ma
         full_block_.notify_one();
         let_records_through(mark);
         guard.lock();
-        const auto since = std::chrono::steady_clock::now();
         free_block_.wait(guard, [&] { return full_ < s_.block_count; });
-        pace_.converter_waited += std::chrono::steady_clock::now() - since;
     }
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
-}
-
-stream_pace output_stream::pace() const
-{
-    std::lock_guard guard(lock_);
-    stream_pace now = pace_;
-    // A long write counts as it goes, not all at its end.
-    if (writing_since_ != std::chrono::steady_clock::time_point{})
-        now.writer_busy += std::chrono::steady_clock::now() - writing_since_;
-    return now;
 }
 
 void output_stream::wake_writer()
@@ -219,31 +195,6 @@ void output_stream::write_out()
     // Blocks may wait for a writer not yet woken.
     full_block_.notify_one();
     free_block_.wait(guard, [&] { return full_ == 0; });
-}
-
-void output_stream::queue_in_place(std::span<const char> bytes)
-{
-    queue(true);
-    if (bytes.empty())
-        return;
-    assert(s_.whole_units == 0 || bytes.size() % s_.whole_units == 0);
-    queue(true, bytes);
-}
-
-bool output_stream::settled(std::uint64_t end) const
-{
-    std::lock_guard guard(lock_);
-    return settled_ >= end;
-}
-
-void output_stream::wait_until_settled(std::uint64_t end)
-{
-    std::unique_lock guard(lock_);
-    if (settled_ >= end)
-        return;
-    // A writer that has caught up waits for half a ring.
-    full_block_.notify_one();
-    progress_.wait(guard, [&] { return settled_ >= end; });
 }
 
 bool output_stream::finish()

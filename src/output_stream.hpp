@@ -10,13 +10,11 @@
 
 #include <atomic>
 #include <cassert>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "text_input.hpp"
 #include "worker_thread.hpp"
@@ -31,19 +29,6 @@ constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
 {
     return (block_count + 1) / 2;
 }
-
-// How long the converter waited for a free block, how long the writer
-// thread took to write, and what it wrote: nothing while there is none.
-struct stream_pace {
-    std::chrono::steady_clock::duration converter_waited{};
-    std::chrono::steady_clock::duration writer_busy{};
-    std::uint64_t written = 0;
-
-    friend stream_pace operator-(const stream_pace& a, const stream_pace& b)
-    {
-        return {a.converter_waited - b.converter_waited, a.writer_busy - b.writer_busy, a.written - b.written};
-    }
-};
 
 class output_stream final : public wait_listener {
 public:
@@ -79,10 +64,6 @@ public:
         return data_ + used_;
     }
 
-    // How much the block being filled still takes: a caller may write up to
-    // this much at room's place.
-    std::size_t room_left() const { return block_size_ - used_; }
-
     void wrote(std::size_t n)
     {
         assert(used_ + n <= block_size_);
@@ -93,14 +74,6 @@ public:
     // first, and waits until it is written.
     void write_out();
     void before_wait() override { write_out(); }
-
-    // Queues bytes made elsewhere for the writer as a block of their own,
-    // after what the stream holds: no copy. They must stay where they are,
-    // unchanged, until the stream has settled queued() as it is on return.
-    void queue_in_place(std::span<const char> bytes);
-
-    // Bytes the ring holds.
-    std::size_t capacity() const { return s_.space.size(); }
 
     // Bytes queued for writing so far.
     std::uint64_t queued() const { return queued_; }
@@ -117,24 +90,15 @@ public:
     // blocks queued below half a ring; false if they never will be.
     bool wait_until_written(std::uint64_t mark);
 
-    // Whether the bytes queued up to end are written, or dropped after
-    // a failure; the wait wakes the writer first.
-    bool settled(std::uint64_t end) const;
-    void wait_until_settled(std::uint64_t end);
-
     // Writes out and ends the writer thread; gives whether every write went
     // through.
     bool finish();
-
-    // The waits so far.
-    stream_pace pace() const;
 
     // A write failed: from then on the stream takes bytes and drops them.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
-    // bytes: from elsewhere; none, the block being filled.
-    void queue(bool may_start_writer, std::span<const char> bytes = {});
+    void queue(bool may_start_writer);
     void hand_to_writer(std::span<const char> block, std::uint64_t mark);
     void write_here(std::span<const char> block, std::uint64_t mark);
     // The echo's rule (output_stream.cpp).
@@ -158,24 +122,18 @@ private:
     std::size_t filling_ = 0;  // its place in the ring
     std::uint64_t queued_ = 0; // bytes queued for writing so far
     bool no_thread_ = false;   // a writer could not be started: none is asked for again
-    // The thread that made the stream. With records bound for a regular
-    // file it holds the stops while the writer runs, so it alone starts it.
-    const std::thread::id owner_ = std::this_thread::get_id();
 
     // Shared with the writer thread, under lock_.
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::condition_variable full_block_;        // a block is queued, or closing
     std::condition_variable free_block_;        // a block is written
-    mutable std::condition_variable progress_;  // written_ or settled_ grew, or a write failed
+    std::condition_variable progress_;          // written_ grew, or a write failed
     std::size_t next_to_write_ = 0;
     std::size_t full_ = 0;                      // queued and not yet written
-    const char* datas_[max_blocks] = {};        // a block of the ring, or bytes queued
+    const char* datas_[max_blocks] = {};        // where each queued block starts
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
-    std::uint64_t settled_ = 0;                 // bytes written or dropped
-    stream_pace pace_;
-    std::chrono::steady_clock::time_point writing_since_{};  // the write under way began; none: no write
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;

@@ -59,44 +59,6 @@ inline constexpr std::size_t min_buffer = piece_window + piece_reach;
 inline constexpr std::size_t echo_reach = max_lead_text + echo_arrow.size() + field_reach;
 static_assert(echo_reach >= max_echo_size && echo_reach >= lead_text_reach);
 
-// The parallel path reads a file in slices and cuts them into batches
-// where pieces start afresh, at most a piece short of a slice's end
-// (batch_end). What a slice leaves over is copied before the next one,
-// into carry_room bytes, and piece_reach bytes stay free after every slice:
-// a batch's pieces have their reach as in the text input.
-inline constexpr std::size_t carry_room = 96;
-static_assert(carry_room >= max_piece && carry_room % 16 == 0);
-
-constexpr std::size_t slice_buffer_size(std::size_t slice_size)
-{
-    return carry_room + slice_size + piece_reach;
-}
-
-// pieces_end reads a batch in blocks of cut_block bytes from its start, so
-// at most cut_block - 1 bytes past its end: inside its slice's buffer.
-inline constexpr std::size_t cut_block = 64;
-static_assert(piece_reach >= cut_block - 1);
-
-// A round, the output of one batch, in one allocation: max_pieces records,
-// then room for their echo lines, max_echo_size each and echo_reach for the
-// last one's whole chunks. With one stream for both, each record and its
-// line go to the records' place and run on into the echo lines' room,
-// which is then unused: (record_size + max_echo_size) a piece, and
-// echo_reach for the last.
-struct round_layout {
-    std::size_t echoes;  // from the start, where the records or records and echo lines in turn are
-    std::size_t size;
-};
-
-constexpr round_layout layout_of_round(std::size_t max_pieces)
-{
-    const std::size_t echoes = record_size * max_pieces;
-    return {echoes, echoes + max_echo_size * max_pieces + echo_reach};
-}
-
-static_assert(echo_reach >= max_echo_size);
-static_assert(layout_of_round(1).size >= record_size + echo_reach);
-
 // The masks in line_record.cpp are 64 bytes of 0xFF and 64 of 0x00; a field's
 // mask is read at 64 less its text's size, for at most the field's size.
 inline constexpr std::size_t mask_size = 128;

@@ -135,9 +135,6 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 // so that threads can read one file at once: 0 at the end, -1 on an error.
 std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset);
 
-// The size of the regular file open at fd; 0 for anything else.
-std::uint64_t regular_file_size(int fd);
-
 // Writes all of data unless a write fails, in as few writes as the system
 // takes, waiting on a descriptor that another process left non-blocking;
 // gives how many bytes were written.
@@ -183,18 +180,6 @@ void release_stop_signals();
 // The writing thread's mask is then as it was before.
 void begin_record_write();
 void end_record_write();
-
-// How many CPUs the process may use: those its affinity allows, and no more
-// than a CPU quota grants where one is set; at least one.
-std::size_t usable_cpus();
-
-// The CPUs that a cgroup's cpu.max ("QUOTA PERIOD" in microseconds, or "max
-// PERIOD") grants, rounded up; 0 when it sets no limit or does not parse.
-std::size_t cpus_of_quota(std::string_view cpu_max);
-
-// The same for a version 1 cgroup: its cpu.cfs_quota_us ("-1" for no limit)
-// over its cpu.cfs_period_us, both in microseconds.
-std::size_t cpus_of_cfs_quota(std::string_view quota_us, std::string_view period_us);
 
 int close_file(int fd);
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -274,12 +272,6 @@ std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offse
     }
 }
 
-std::uint64_t regular_file_size(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -335,179 +327,6 @@ void begin_record_write()
 void end_record_write()
 {
     pthread_sigmask(SIG_SETMASK, &mask_before_write, nullptr);
-}
-
-std::size_t cpus_of_quota(std::string_view cpu_max)
-{
-    std::uint64_t quota = 0, period = 0;
-    const char* const end = cpu_max.data() + cpu_max.size();
-    const auto [after_quota, quota_error] = std::from_chars(cpu_max.data(), end, quota);
-    if (quota_error != std::errc{} || after_quota == end || *after_quota != ' ' || quota == 0)
-        return 0;
-    const auto [after_period, period_error] = std::from_chars(after_quota + 1, end, period);
-    if (period_error != std::errc{} || period == 0 || (after_period != end && *after_period != '\n'))
-        return 0;
-    return static_cast<std::size_t>(std::max<std::uint64_t>((quota + period - 1) / period, 1));
-}
-
-std::size_t cpus_of_cfs_quota(std::string_view quota_us, std::string_view period_us)
-{
-    const auto number = [](std::string_view text, std::int64_t& value) {
-        const char* const end = text.data() + text.size();
-        const auto [after, error] = std::from_chars(text.data(), end, value);
-        return error == std::errc{} && after != text.data() && (after == end || (*after == '\n' && after + 1 == end));
-    };
-    std::int64_t quota = 0, period = 0;
-    if (!number(quota_us, quota) || !number(period_us, period) || quota <= 0 || period <= 0)
-        return 0;
-    return static_cast<std::size_t>((quota + period - 1) / period);
-}
-
-namespace {
-
-// Whether a comma-separated list holds the item.
-bool lists(std::string_view list, std::string_view item)
-{
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = list.find(',', start);
-        if (list.substr(start, comma - start) == item)
-            return true;
-        if (comma == std::string_view::npos)
-            return false;
-        start = comma + 1;
-    }
-}
-
-// The nth space-separated field of a line. A plain loop: g++ 11 takes the
-// searches of a shrinking view for reads past any object.
-std::string_view field(std::string_view line, int n)
-{
-    std::size_t start = 0, at = 0;
-    for (; at < line.size(); ++at)
-        if (line[at] == ' ') {
-            if (n == 0)
-                break;
-            --n;
-            start = at + 1;
-        }
-    return n == 0 ? line.substr(start, at - start) : std::string_view{};
-}
-
-// The tightest quota of the process's cgroup in a version 1 hierarchy of the
-// cpu controller (cpu.cfs_quota_us over cpu.cfs_period_us) and of those
-// above it, up to the hierarchy's mount; 0 when none sets a limit.
-std::size_t cgroup_v1_cpus()
-{
-    char text[4096];
-    std::string_view cgroups = read_small_file("/proc/self/cgroup", text), path;
-    // Lines read "ID:CONTROLLERS:/path".
-    for (bool found = false; !found && !cgroups.empty();) {
-        const std::string_view line = cgroups.substr(0, cgroups.find('\n'));
-        cgroups.remove_prefix(std::min(cgroups.size(), line.size() + 1));
-        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (second != std::string_view::npos && lists(line.substr(first + 1, second - first - 1), "cpu")) {
-            path = line.substr(second + 1);
-            found = true;
-        }
-    }
-    if (path.empty())
-        return 0;
-    // Where that hierarchy is mounted, and which of its cgroups is the
-    // mount's root: "ID PARENT MAJOR:MINOR ROOT MOUNT ... - cgroup SOURCE OPTIONS".
-    static char mounts[1 << 16];
-    std::size_t size = 0;
-    if (const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); fd >= 0) {
-        for (std::ptrdiff_t got; size < sizeof mounts && (got = read_some(fd, mounts + size, sizeof mounts - size)) > 0;)
-            size += static_cast<std::size_t>(got);
-        close(fd);
-    }
-    for (std::string_view lines(mounts, size); !lines.empty();) {
-        const std::string_view line = lines.substr(0, lines.find('\n'));
-        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string_view::npos || field(line.substr(dash + 3), 0) != "cgroup"
-            || !lists(field(line.substr(dash + 3), 2), "cpu"))
-            continue;
-        const std::string_view root = field(line, 3), mount = field(line, 4);
-        std::string_view below = path;
-        if (root != "/") {
-            if (!path.starts_with(root) || (path.size() > root.size() && path[root.size()] != '/'))
-                continue;
-            below.remove_prefix(root.size());
-        }
-        std::size_t cpus = 0;
-        for (;;) {
-            char quota_name[PATH_MAX], period_name[PATH_MAX], quota[64], period[64];
-            const int a = std::snprintf(quota_name, sizeof quota_name, "%.*s%.*s/cpu.cfs_quota_us", static_cast<int>(mount.size()),
-                                        mount.data(), static_cast<int>(below.size()), below.data());
-            const int b = std::snprintf(period_name, sizeof period_name, "%.*s%.*s/cpu.cfs_period_us",
-                                        static_cast<int>(mount.size()), mount.data(), static_cast<int>(below.size()), below.data());
-            if (a > 0 && b > 0 && static_cast<std::size_t>(a) < sizeof quota_name && static_cast<std::size_t>(b) < sizeof period_name)
-                if (const std::size_t here = cpus_of_cfs_quota(read_small_file(quota_name, quota), read_small_file(period_name, period));
-                    here != 0)
-                    cpus = cpus == 0 ? here : std::min(cpus, here);
-            if (below.empty() || below == "/")
-                return cpus;
-            below = below.substr(0, below.find_last_of('/'));
-        }
-    }
-    return 0;
-}
-
-// The tightest cpu.max of the process's cgroup (version 2) and those above
-// it; 0 when none sets a limit.
-std::size_t cgroup_cpus()
-{
-    char text[4096];
-    const std::string_view cgroups = read_small_file("/proc/self/cgroup", text);
-    // The version 2 line reads "0::/path".
-    const std::size_t line = cgroups.starts_with("0::") ? 0 : cgroups.find("\n0::");
-    if (line == std::string_view::npos)
-        return 0;
-    std::string_view path = cgroups.substr(line == 0 ? 3 : line + 4);
-    path = path.substr(0, path.find('\n'));
-    std::size_t cpus = 0;
-    for (;;) {
-        char name[PATH_MAX];
-        const int length = std::snprintf(name, sizeof name, "/sys/fs/cgroup%.*s/cpu.max", static_cast<int>(path.size()),
-                                         path.data());
-        char limit[64];
-        if (length > 0 && static_cast<std::size_t>(length) < sizeof name)
-            if (const std::size_t here = cpus_of_quota(read_small_file(name, limit)); here != 0)
-                cpus = cpus == 0 ? here : std::min(cpus, here);
-        if (path.empty() || path == "/")
-            return cpus;
-        path = path.substr(0, path.find_last_of('/'));
-    }
-}
-
-} // namespace
-
-std::size_t usable_cpus()
-{
-    std::size_t cpus = 1;
-#ifdef __linux__
-    // Sets that grow until the mask fits, for machines of many CPUs.
-    for (std::size_t count = 1024; count <= (1 << 20); count *= 2) {
-        cpu_set_t* const set = CPU_ALLOC(count);
-        if (!set)
-            break;
-        const std::size_t size = CPU_ALLOC_SIZE(count);
-        const bool known = sched_getaffinity(0, size, set) == 0;
-        if (known)
-            cpus = static_cast<std::size_t>(CPU_COUNT_S(size, set));
-        CPU_FREE(set);
-        if (known || errno != EINVAL)
-            break;
-    }
-    for (const std::size_t quota : {cgroup_cpus(), cgroup_v1_cpus()})
-        if (quota != 0)
-            cpus = std::min(cpus, quota);
-#else
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    cpus = online > 0 ? static_cast<std::size_t>(online) : 1;
-#endif
-    return std::max<std::size_t>(cpus, 1);
 }
 
 // Runs a worker's body on its own thread.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cassert>
 #include <climits>
 #include <cstring>
@@ -99,62 +98,6 @@ file_identity identify_pipe(HANDLE handle)
     FILE_ID_INFO info;
     return identity_of_pipe(GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) ? &info : nullptr);
 }
-
-// Whether two handles hold one file: its volume and its index on it.
-bool same_file(HANDLE a, HANDLE b)
-{
-    BY_HANDLE_FILE_INFORMATION x, y;
-    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y)
-        && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh
-        && x.nFileIndexLow == y.nFileIndexLow;
-}
-
-// Counts the files closed: a thread's own handle to a file that was closed
-// is not to be taken for a file opened since under the same handle.
-std::atomic<unsigned long long> files_closed{0};
-
-// Reads at offsets through one handle opened for synchronous I/O take turns:
-// the system serializes the reads of one opening of a file, whichever handle
-// to it they come through. So each thread reads through an opening of its
-// own, reopened at its first read and closed as the thread ends; a file that
-// cannot be reopened is read through the handle it was opened with.
-class reading_handle {
-public:
-    reading_handle() = default;
-    reading_handle(const reading_handle&) = delete;
-    reading_handle& operator=(const reading_handle&) = delete;
-    ~reading_handle() { close(); }
-
-    HANDLE to(HANDLE shared)
-    {
-        const unsigned long long closed = files_closed.load(std::memory_order_relaxed);
-        if (shared != shared_ || closed != closed_) {
-            close();
-            shared_ = shared;
-            closed_ = closed;
-            own_ = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-            // An emulator may reopen by name, and so another file put in
-            // its place meanwhile.
-            if (own_ != INVALID_HANDLE_VALUE && !same_file(own_, shared))
-                close();
-        }
-        return own_ != INVALID_HANDLE_VALUE ? own_ : shared;
-    }
-
-private:
-    void close()
-    {
-        if (own_ != INVALID_HANDLE_VALUE)
-            CloseHandle(own_);
-        own_ = INVALID_HANDLE_VALUE;
-    }
-
-    HANDLE shared_ = nullptr;
-    unsigned long long closed_ = 0;
-    HANDLE own_ = INVALID_HANDLE_VALUE;
-};
-
-thread_local reading_handle reading;
 
 } // namespace
 
@@ -391,24 +334,6 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
     return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
 }
 
-std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
-{
-    // The offset given with the read, not the handle's position.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    if (ReadFile(reading.to(handle_of(fd)), data, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got, &at))
-        return static_cast<std::ptrdiff_t>(got);
-    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-}
-
-std::uint64_t regular_file_size(int fd)
-{
-    LARGE_INTEGER size;
-    return is_disk_file(fd) && GetFileSizeEx(handle_of(fd), &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
-}
-
 std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -453,15 +378,6 @@ void end_record_write()
     ReleaseSRWLockExclusive(&record_write);
 }
 
-std::size_t usable_cpus()
-{
-    // Job objects' rate limits are not counted: they cap time, not CPUs.
-    DWORD_PTR process = 0, system = 0;
-    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
-        return 1;
-    return static_cast<std::size_t>(std::popcount(static_cast<std::uintptr_t>(process)));
-}
-
 // Runs a worker's body on its own thread.
 struct worker_start {
     static unsigned __stdcall run(void* worker)
@@ -494,7 +410,6 @@ void worker_thread::join()
 
 int close_file(int fd)
 {
-    files_closed.fetch_add(1, std::memory_order_relaxed);
     return _close(fd);
 }
 

@@ -41,19 +41,48 @@ line_end_found find_line_end(const char* start, std::size_t limit)
     return {limit, false};
 }
 
-} // namespace
-
+// Where the bytes' text ends: at their first Ctrl-Z, or size without one.
 std::size_t before_ctrl_z(const char* data, std::size_t size)
 {
     const void* z = std::memchr(data, ctrl_z, size);
     return z ? static_cast<std::size_t>(static_cast<const char*>(z) - data) : size;
 }
 
+// Where the first NUL at or after from is, or end without one.
 std::size_t first_nul(const char* data, std::size_t from, std::size_t end)
 {
     const void* nul = std::memchr(data + from, '\0', end - from);
     return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : end;
 }
+
+// Takes the piece at data + begin and moves begin past it. end is where the
+// input ends, or at least piece_window bytes past begin; piece_reach bytes
+// from begin are readable. nul_at is a NUL's place or end: the first at or
+// after begin while begin has not passed it, searched again once it has.
+std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at)
+{
+    assert(begin < end);
+    const char* const start = data + begin;
+    const std::size_t available = end - begin;
+    // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
+    const std::size_t window = std::min(available, piece_window);
+    const line_end_found lf = find_line_end(start, window);
+    std::size_t text_size, size;
+    if (lf.at < window && lf.at + 1 - lf.after_cr <= max_piece) {
+        text_size = lf.at - lf.after_cr;
+        size = lf.at + 1;
+    } else {
+        text_size = size = std::min(available, max_piece);
+    }
+    // NULs are rare: one search finds the next, wherever it is in the buffer.
+    if (nul_at < begin)
+        nul_at = first_nul(data, begin, end);
+    text_size = std::min(text_size, nul_at - begin);
+    begin += size;
+    return std::string_view{start, text_size};
+}
+
+} // namespace
 
 text_input::text_input(const settings& given) : s_(given)
 {
@@ -80,7 +109,6 @@ void text_input::refill()
         const std::ptrdiff_t result = read_some(s_.fd, data + end_, wanted);
         const std::size_t got = result > 0 ? static_cast<std::size_t>(result) : 0;
         short_read_ = got < wanted;
-        read_ += got;
         if (result <= 0) {
             ended_ = true;
             failed_ = result < 0;
@@ -91,29 +119,6 @@ void text_input::refill()
             ended_ = true;
     }
     nul_at_ = first_nul(data, 0, end_);
-}
-
-std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at)
-{
-    assert(begin < end);
-    const char* const start = data + begin;
-    const std::size_t available = end - begin;
-    // A CR LF pair counts as one byte, so the window is one byte wider than a piece.
-    const std::size_t window = std::min(available, piece_window);
-    const line_end_found lf = find_line_end(start, window);
-    std::size_t text_size, size;
-    if (lf.at < window && lf.at + 1 - lf.after_cr <= max_piece) {
-        text_size = lf.at - lf.after_cr;
-        size = lf.at + 1;
-    } else {
-        text_size = size = std::min(available, max_piece);
-    }
-    // NULs are rare: one search finds the next, wherever it is in the buffer.
-    if (nul_at < begin)
-        nul_at = first_nul(data, begin, end);
-    text_size = std::min(text_size, nul_at - begin);
-    begin += size;
-    return std::string_view{start, text_size};
 }
 
 std::optional<std::string_view> text_input::next_piece()

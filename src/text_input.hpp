@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,11 +53,6 @@ public:
 
     bool ended() const { return ended_; }    // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed() const { return failed_; }  // a read error
-    int fd() const { return s_.fd; }
-    bool regular_file() const { return s_.regular_file; }
-    // Where in the input the next piece starts, while it has not ended:
-    // pieces start afresh there, so a reader at that offset carries on.
-    std::uint64_t offset() const { return read_ - (end_ - begin_); }
 
 private:
     void refill();
@@ -69,25 +63,9 @@ private:
     // A NUL's place, or end_: the first at or after begin_ while begin_ has
     // not passed it; searched again once it has.
     std::size_t nul_at_ = 0;
-    std::uint64_t read_ = 0;  // bytes read from the input so far
     bool ended_ = false;
     bool failed_ = false;
     bool short_read_ = false;  // the last read got less than it asked for: the next may wait
 };
-
-// The piece rules on bytes in memory, for next_piece and for batches cut from
-// a file: takes the piece at data + begin and moves begin past it. end is
-// where the input ends, or at least piece_window bytes past begin;
-// piece_reach bytes from begin must be readable. nul_at is a NUL's place or
-// end, as next_piece keeps it: the first at or after begin while begin has
-// not passed it, searched again once it has. Gives the piece's text, as
-// next_piece does.
-std::string_view take_piece(const char* data, std::size_t& begin, std::size_t end, std::size_t& nul_at);
-
-// Where the bytes' text ends: at their first Ctrl-Z, or size without one.
-std::size_t before_ctrl_z(const char* data, std::size_t size);
-
-// Where the first NUL at or after from is, or end without one.
-std::size_t first_nul(const char* data, std::size_t from, std::size_t end);
 
 } // namespace linerec

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -79,14 +78,12 @@ struct run_result {
 struct launch {
     std::vector<std::pair<std::string, std::string>> environment = {};
     bool unprivileged = false;  // as nobody, when the tests run as root
-    std::vector<int> cpus = {};  // the CPUs it may run on; none: those the tests may
 };
 
-// An input that comes slowly, through the fault shim: the converter, not
-// the output, then limits the run, and the rest of a large file goes to the
-// converting threads. Native, dynamically linked builds only.
-inline const std::vector<std::pair<std::string, std::string>> slow_input
-    = {{"LD_PRELOAD", FAULT_SHIM_PATH}, {"LINEREC_SLOW_READS", "2000"}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+// The fault shim preloaded, with its variables to come. Native, dynamically
+// linked builds only.
+inline const std::vector<std::pair<std::string, std::string>> with_shim
+    = {{"LD_PRELOAD", FAULT_SHIM_PATH}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 
 // The environment as words that start a command in a shell line, so that
 // the shell itself runs without the shim (a sanitized shim cannot load into
@@ -142,18 +139,6 @@ protected:
         return spawn(argv.front(), argv);
     }
 
-    // As run, with a slow input where the build lets the tests slow it: the
-    // rest of a large file is converted on several threads. Elsewhere the
-    // machine's pace decides.
-    run_result run_slowly(const std::vector<std::string>& args) const
-    {
-        if (foreign_build)
-            return run(args);
-        std::vector<std::string> argv{program()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(program(), argv, {.environment = slow_input});
-    }
-
     // Runs the native program with exactly this argument list, its name included.
     run_result run_as(const std::vector<std::string>& argv) const { return spawn(program(), argv); }
 
@@ -177,14 +162,6 @@ protected:
                 setenv(name.c_str(), value.c_str(), 1);
             if (how.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(127);
-            if (!how.cpus.empty()) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                for (const int cpu : how.cpus)
-                    CPU_SET(cpu, &set);
-                if (sched_setaffinity(0, sizeof set, &set) != 0)
-                    _exit(127);
-            }
             execvp(path.c_str(), args.data());
             _exit(127);
         }
@@ -288,18 +265,6 @@ inline constexpr auto case_name = [](const auto& instance) { return std::string(
 
 // Status -1, as the system reports it.
 inline constexpr int failure_status = 255;
-
-// The CPUs the tests may run on.
-inline std::vector<int> cpus_allowed()
-{
-    cpu_set_t allowed;
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &allowed))
-                cpus.push_back(cpu);
-    return cpus;
-}
 
 // Lines enough to pass through every block of the ring several times.
 inline std::string many_lines(std::size_t bytes)

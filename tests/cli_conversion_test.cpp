@@ -144,10 +144,9 @@ TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
 }
 
-// A file large enough to be converted on several threads, where its slow
-// input makes them pay: many lines, then the fixture, whose Ctrl-Z ends the
-// input in a late block.
-TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
+// A file that fills the rings many times over: many lines, then the
+// fixture, whose Ctrl-Z ends the input in a late block.
+TEST_F(Cli, LargeFileGivesItsRecordsThroughEveryBlock)
 {
     auto fixture = [](const std::string& name) {
         std::ifstream file(fs::path(LINEREC_FIXTURES) / name, std::ios::binary);
@@ -161,7 +160,7 @@ TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
     }
     const std::size_t lines_before = records.size() / record_size;
     write("big.txt", input + fixture("mixed.txt") + input);
-    const run_result r = run_slowly({"big.txt", "big.rec"});
+    const run_result r = run({"big.txt", "big.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read("big.rec") == records + fixture("mixed.rec")) << "records differ";
     for (char c : fixture("mixed.echo"))
@@ -170,10 +169,9 @@ TEST_F(Cli, LargeFileGivesTheSameRecordsOnSeveralThreads)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of " + std::to_string(lines_before + 20) + " records"}));
 }
 
-// A large file that ends without a line feed, past the last whole chunk that
-// the converting threads read: each chunk read at its offset, the last one
-// short and the reads after it at the end, gives the bytes one thread reads.
-TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
+// A large file that ends without a line feed, midway through a read of the
+// input's buffer: its last piece is converted as any other.
+TEST_F(Cli, LargeFileEndingWithoutLineFeedGivesItsRecords)
 {
     std::string input, records, echo;
     for (int i = 0; input.size() < (9 << 20) + 12345; ++i) {
@@ -185,7 +183,7 @@ TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
     records += record_bytes("last", "words");
     echo += lines({"last -> words"});
     write("big.txt", input);
-    const run_result r = run_slowly({"big.txt", "big.rec"});
+    const run_result r = run({"big.txt", "big.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read("big.rec") == records) << "records differ";
     EXPECT_TRUE(r.out == echo) << "echo lines differ";
@@ -194,8 +192,7 @@ TEST_F(Cli, LargeFileEndingMidChunkGivesTheSameRecordsOnSeveralThreads)
 
 // Blocks of bare line feeds and of CR LF pairs, a record for every byte or
 // two, alone and two in a row, between blocks of entries: through the
-// program's own settings, the same records and echo lines in order, on
-// several threads where the slow input makes them pay.
+// program's own settings, the same records and echo lines in order.
 TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
 {
     const std::string empty_record = record_bytes("", ""), empty_echo = lines({" -> "});
@@ -218,7 +215,7 @@ TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
         }
     }
     write("dense.txt", input);
-    const run_result r = run_slowly({"dense.txt", "dense.rec"});
+    const run_result r = run({"dense.txt", "dense.rec"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read("dense.rec") == records) << "records differ";

@@ -162,9 +162,8 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    // Several blocks' worth, failing inside the third; and a file large
-    // enough to be read and converted on several threads, slowed so that
-    // they take over before the failure.
+    // Several blocks' worth, failing inside the third; and a file that
+    // passes through the rings several times before the failure.
     for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {8000000, 7000000}}) {
         std::string input;
         for (int i = 0; input.size() < static_cast<std::size_t>(size); ++i)
@@ -177,7 +176,6 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
         const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)},
-                                                    {"LINEREC_SLOW_READS", size > 1000000 ? "2000" : "0"},
                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
         EXPECT_EQ(r.status, 1) << size;
         EXPECT_EQ(r.err, lines({"Unable to read in.txt"})) << size;
@@ -190,13 +188,11 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 // A Ctrl-Z and a read error further on, in either order: the first in the
 // input decides. Before the error, the Ctrl-Z ends the input and the run
 // succeeds; after it, the error is reported with the records read before
-// it. On one thread, and on several, with the input slowed so that the
-// converting threads take over well before both: close together, mostly in
-// one 64 KiB slice, or far apart, the later one in a slice that is often
-// read ahead all the same: several runs see that happen.
+// it. Early in the input, and late, close together or far apart: several
+// runs, since the writers' pace varies from one to the next.
 struct ctrl_z_and_error_case {
     const char* name;
-    std::size_t size;        // 1 MB: one thread; 8 MB: several
+    std::size_t size;
     std::size_t ctrl_z_at;
     std::size_t fail_after;  // bytes read before reads fail
 };
@@ -221,7 +217,6 @@ TEST_P(CliCtrlZAndReadError, FirstInTheInputDecides)
         const run_result r = spawn(program(), {program(), "in.txt", "out.rec"},
                                    {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
                                                     {"LINEREC_FAIL_READ_AFTER", std::to_string(c.fail_after)},
-                                                    {"LINEREC_SLOW_READS", c.size > 1000000 ? "2000" : "0"},
                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
         EXPECT_EQ(r.status, ctrl_z_first ? 0 : 1) << "run " << run;
         EXPECT_EQ(r.err, ctrl_z_first ? "" : lines({"Unable to read in.txt"})) << "run " << run;
@@ -232,8 +227,8 @@ TEST_P(CliCtrlZAndReadError, FirstInTheInputDecides)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliCtrlZAndReadError,
-    testing::Values(ctrl_z_and_error_case{"ctrl_z_first_on_one_thread", 1000000, 500000, 600000},
-                    ctrl_z_and_error_case{"error_first_on_one_thread", 1000000, 600000, 500000},
+    testing::Values(ctrl_z_and_error_case{"ctrl_z_first_early", 1000000, 500000, 600000},
+                    ctrl_z_and_error_case{"error_first_early", 1000000, 600000, 500000},
                     ctrl_z_and_error_case{"ctrl_z_first_close_together", 8000000, 7000000, 7002000},
                     ctrl_z_and_error_case{"error_first_close_together", 8000000, 7002000, 7000000},
                     ctrl_z_and_error_case{"ctrl_z_first_far_apart", 8000000, 7000000, 7200000},
@@ -242,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A record write that fails before the read error in input order decides
 // the status, however far ahead of it the reads had run: 255, no message,
-// whole records. One thread and several; the read error alone is above.
+// whole records. The read error alone is above.
 TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
 {
     if (foreign_build)
@@ -253,8 +248,7 @@ TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
             input += "entry number " + std::to_string(i) + "\n";
         write("in.txt", input);
         ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
-        // 600 blocks of 512 bytes hold the records of some 60 KB of input;
-        // the reads fail within what the converters read ahead.
+        // 600 blocks of 512 bytes hold the records of some 60 KB of input.
         for (const std::size_t fail_after : {400000, 800000}) {
             const run_result r = shell("ulimit -f 600; LD_PRELOAD='" FAULT_SHIM_PATH "' LINEREC_FAIL_READ_AFTER="
                                        + std::to_string(fail_after)
@@ -308,9 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         odd_input_case{"only_line_feeds", std::string(5000, '\n'), 5000, record_bytes("", ""), " -> ", ""}),
     case_name);
 
-// Under a memory limit too small for several threads, a large file is
-// converted as one thread converts it: the same bytes, status 0.
-TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
+// Under a tight memory limit a large file converts to the same bytes, status 0.
+TEST_F(Cli, AddressSpaceLimitGivesTheSameResult)
 {
 #ifdef LINEREC_SANITIZED
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
@@ -320,171 +313,13 @@ TEST_F(Cli, AddressSpaceLimitGivesTheOneThreadResult)
     write("big.txt", many_lines(6 << 20));
     const run_result whole = run({"big.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    // From what one thread needs, past the first that gives several; the
-    // input slowed, so that the converting threads are asked for.
     for (const int kib : {16000, 20000, 24000, 28000, 32000}) {
-        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; " + env_words(slow_input) + "\"$@\" big.txt out.rec");
+        const run_result r = shell("ulimit -v " + std::to_string(kib) + "; \"$@\" big.txt out.rec");
         EXPECT_EQ(r.status, 0) << kib << ": " << r.err;
         EXPECT_EQ(r.err, "") << kib;
         EXPECT_TRUE(read("out.rec") == read("whole.rec")) << kib;
         EXPECT_TRUE(r.out == whole.out) << kib;
     }
-}
-
-// Each allocation failing on its own, in turn, from the first of the
-// process to the last: whichever of the converting threads' it is, a large
-// file is converted as one thread converts it, the same bytes, status 0.
-TEST_F(Cli, EachFailedAllocationGivesTheOneThreadResult)
-{
-#ifdef LINEREC_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime keeps malloc for itself";
-#endif
-    if (windows_build || foreign_build)
-        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    if (cpus_allowed().size() < 2)
-        GTEST_SKIP() << "one CPU gives no converting thread";
-    write("big.txt", many_lines(6 << 20));
-    const run_result whole = run({"big.txt", "whole.rec"});
-    ASSERT_EQ(whole.status, 0);
-    int failed = 0;
-    bool past_the_last = false;
-    for (int n = 1; n <= 1000 && !past_the_last; ++n) {
-        fs::remove(at("failed"));
-        std::vector<std::pair<std::string, std::string>> environment = slow_input;
-        environment.emplace_back("LINEREC_FAIL_ALLOCATION", std::to_string(n));
-        environment.emplace_back("LINEREC_FAILED_ALLOCATION", at("failed").string());
-        const run_result r = spawn(program(), {program(), "big.txt", "out.rec"}, {.environment = environment});
-        past_the_last = !fs::exists(at("failed"));  // the run needed fewer
-        if (past_the_last)
-            break;
-        ++failed;
-        EXPECT_EQ(r.status, 0) << "allocation " << n << ": " << r.err;
-        EXPECT_EQ(r.err, whole.err) << "allocation " << n;
-        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << "allocation " << n;
-        EXPECT_TRUE(r.out == whole.out) << "allocation " << n;
-    }
-    EXPECT_TRUE(past_the_last) << "more than 1000 allocations";
-    // The rings, the slots and the rounds of the converting threads at least.
-    EXPECT_GT(failed, 3);
-}
-
-// Threads fit the CPUs the process may use: on one, a large file is
-// converted on one thread with its two writers; on two, by two converters
-// once its slow input makes them pay; on all of them, by at most eight,
-// which the slow input grows to where there are as many CPUs.
-TEST_F(Cli, ConvertingThreadsFitTheCpusAllowed)
-{
-    if (foreign_build)
-        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
-    const std::vector<int> cpus = cpus_allowed();
-    ASSERT_FALSE(cpus.empty());
-    write("big.txt", many_lines(12 << 20));
-    const run_result whole = run({"big.txt", "whole.rec"});
-    ASSERT_EQ(whole.status, 0);
-    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
-        if (cpus.size() < count || (count == cpus.size() && count <= 2))
-            continue;
-        fs::remove(at("threads"));
-        const run_result r = spawn(program(), {program(), "big.txt", "out.rec"},
-                                   {.environment = {{"LD_PRELOAD", FAULT_SHIM_PATH},
-                                                    {"LINEREC_COUNT_THREADS", at("threads").string()},
-                                                    {"LINEREC_SLOW_READS", "2000"},
-                                                    {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
-                                    .cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(count)}});
-        EXPECT_EQ(r.status, 0) << count << " CPUs: " << r.err;
-        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << count;
-        EXPECT_TRUE(r.out == whole.out) << count;
-        // The two writers, and from two CPUs on a converter for each; a
-        // sanitizer's runtime may start one of its own.
-        const std::size_t converters = count < 2 ? 0 : std::min<std::size_t>(count, 8);
-        EXPECT_GE(read("threads").size(), 2 + converters) << count << " CPUs";
-        EXPECT_LE(read("threads").size(), 3 + converters) << count << " CPUs";
-    }
-}
-
-// Every converting thread fits under an address-space limit that holds the
-// rings, the slots and their small stacks: some 31 MB with eight threads,
-// where stacks of the system's default size would leave room for one.
-TEST_F(Cli, ConvertingThreadsFitAnAddressSpaceLimit)
-{
-#ifdef LINEREC_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime needs more address space than any limit here";
-#endif
-    if (foreign_build)
-        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
-    const std::size_t converters = std::min<std::size_t>(cpus_allowed().size(), 8);
-    if (converters < 2)
-        GTEST_SKIP() << "one CPU gives one thread under any limit";
-    write("big.txt", many_lines(12 << 20));
-    const run_result whole = run({"big.txt", "whole.rec"});
-    ASSERT_EQ(whole.status, 0);
-    std::vector<std::pair<std::string, std::string>> environment = slow_input;
-    environment.emplace_back("LINEREC_COUNT_THREADS", at("threads").string());
-    const run_result r = shell("ulimit -v 36000; " + env_words(environment) + "\"$@\" big.txt out.rec");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
-    EXPECT_TRUE(r.out == whole.out);
-    EXPECT_EQ(read("threads").size(), 2 + converters);
-}
-
-// A version 1 cgroup's CPU quota bounds the threads, staged in a cgroup of
-// its own, beside the CPU set: the tighter of the two decides, once the slow
-// input makes the threads pay.
-TEST_F(Cli, ConvertingThreadsFitAVersion1CpuQuota)
-{
-    if (foreign_build)
-        GTEST_SKIP() << "the threads are counted in the C library of a native, dynamically linked build";
-    const std::vector<int> cpus = cpus_allowed();
-    if (cpus.size() < 3)
-        GTEST_SKIP() << "needs three CPUs, for a quota and a CPU set narrower than each other";
-    // The cpu controller's version 1 hierarchy: "... ROOT MOUNT ... - cgroup SOURCE OPTIONS".
-    std::string hierarchy;
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; hierarchy.empty() && std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::vector<std::string> words{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        const auto dash = std::find(words.begin(), words.end(), "-");
-        if (words.size() > 4 && dash != words.end() && words.end() - dash == 4 && dash[1] == "cgroup"
-            && ("," + dash[3] + ",").find(",cpu,") != std::string::npos)
-            hierarchy = words[4];
-    }
-    const std::string group = hierarchy + "/linerec-test-" + std::to_string(getpid());
-    if (hierarchy.empty() || geteuid() != 0 || !fs::create_directory(group))
-        GTEST_SKIP() << "needs root and the cpu controller's version 1 hierarchy";
-    write("big.txt", many_lines(6 << 20));
-    const run_result whole = run({"big.txt", "whole.rec"});
-    struct quota_case {
-        const char* name;
-        int quota_cpus;
-        std::size_t allowed_cpus;
-        std::size_t converters;
-    };
-    const quota_case cases[] = {
-        {"quota_of_one_cpu", 1, cpus.size(), 0},
-        {"quota_wider_than_the_cpu_set", 16, 2, 2},
-        {"cpu_set_wider_than_the_quota", 2, cpus.size(), 2},
-    };
-    for (const quota_case& c : cases) {
-        std::ofstream(group + "/cpu.cfs_period_us") << "100000\n";
-        const bool set = static_cast<bool>(std::ofstream(group + "/cpu.cfs_quota_us") << c.quota_cpus * 100000 << "\n");
-        ASSERT_TRUE(set) << c.name << ": the quota could not be set";
-        fs::remove(at("threads"));
-        std::vector<std::pair<std::string, std::string>> environment = slow_input;
-        environment.emplace_back("LINEREC_COUNT_THREADS", at("threads").string());
-        const run_result r = spawn(
-            "/bin/sh",
-            {"sh", "-c", "echo $$ > '" + group + "/cgroup.procs' && exec " + env_words(environment) + "\"$0\" big.txt out.rec",
-             program()},
-            {.cpus = {cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(c.allowed_cpus)}});
-        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        EXPECT_TRUE(read("out.rec") == read("whole.rec")) << c.name;
-        EXPECT_TRUE(r.out == whole.out) << c.name;
-        // The two writers and the converters; a sanitizer's runtime may
-        // start one of its own.
-        EXPECT_GE(read("threads").size(), 2 + c.converters) << c.name;
-        EXPECT_LE(read("threads").size(), 3 + c.converters) << c.name;
-    }
-    fs::remove(group);
 }
 
 } // namespace

@@ -17,9 +17,6 @@ struct failing_output_case {
     std::string script;  // "$@" runs linerec; writes the status to the file status
     bool needs_root = false;
     int lines = 300000;
-    // The input slowed, where the build lets it be, so that the rest of it
-    // goes to the converting threads.
-    bool several_threads = false;
 };
 
 class CliFailingOutput : public Cli, public testing::WithParamInterface<failing_output_case> {};
@@ -40,10 +37,7 @@ TEST_P(CliFailingOutput, EchoShowsOnlyRecordsWritten)
     write("in.txt", input);
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    std::string script = c.script;
-    if (c.several_threads && !foreign_build)
-        script.replace(script.find("\"$@\""), 0, env_words(slow_input));
-    const run_result r = shell(script);
+    const run_result r = shell(c.script);
     std::string records;
     if (c.needs_root) {
         records = read("small/out.rec");
@@ -68,13 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true},
                     // Deep in the ring, past several blocks and rounds.
                     failing_output_case{"file_size_limit_in_a_later_block",
-                                        R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
-                    failing_output_case{"file_size_limit_on_several_threads",
-                                        R"(ulimit -f 40001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false, 600000,
-                                        true},
-                    failing_output_case{"file_size_limit_in_a_later_block_on_several_threads",
-                                        R"(ulimit -f 80001; "$@" in.txt out.rec > echo.txt; echo $? > status)", false,
-                                        600000, true}),
+                                        R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"}),
     case_name);
 
 // Records into a pipe or a FIFO whose reader has stalled: a stop signal ends

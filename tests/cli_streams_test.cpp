@@ -246,16 +246,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
                                          SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
 
-// Stopped while it writes, where threads other than the records' writer
-// run beside it: converting threads on a large file, or an echo writer that
-// started before the records' (lines whose echo outgrows their record). Only
-// the records' writer may take the stop, between its writes: whole records.
+// Stopped while it writes, where the echo writer runs beside the records':
+// on a large file, or with an echo writer that started before the records'
+// (lines whose echo outgrows their record). Only the records' writer may
+// take the stop, between its writes: whole records.
 struct stop_beside_threads_case {
     const char* name;
-    bool fifo;  // fed without end through a FIFO, on one thread; else a 48 MB file, slowed
-    // Two threads to be had, the writers': the converting threads that the
-    // slow input asks for cannot start, and one thread converts the rest.
-    bool no_converters = false;
+    bool fifo;  // fed without end through a FIFO; else a 48 MB file
     // The file then grown, sparse, to this size: past 2 GiB, which a 32-bit
     // build opens and reads only with 64-bit offsets.
     std::uint64_t sparse_size = 0;
@@ -268,12 +265,9 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
     const stop_beside_threads_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "POSIX signals";
-    if (c.no_converters && (foreign_build || cpus_allowed().size() < 2))
-        GTEST_SKIP() << "needs a native build, whose C library the fault is injected into, and two CPUs";
-    // 81 bytes: one piece, whose echo line takes 84; or a dense 4.
-    const std::string line = c.no_converters ? "a b\n" : std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
-    const std::string record = c.no_converters ? record_bytes("a", "b")
-                                               : record_bytes(std::string(29, 'L'), std::string(50, 'W'));
+    // 81 bytes: one piece, whose echo line takes 84.
+    const std::string line = std::string(29, 'L') + " " + std::string(50, 'W') + "\n";
+    const std::string record = record_bytes(std::string(29, 'L'), std::string(50, 'W'));
     std::string block;
     for (int i = 0; i < 4096; ++i)
         block += line;
@@ -290,8 +284,7 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
     const std::string blank = record_bytes("", "");
     std::size_t most = 0;  // the most records any run wrote
     // Every few milliseconds while a large file is still being written: a
-    // stop lands inside a write now and then. The slow file is handed to
-    // the converting threads after some 16 MiB of records.
+    // stop lands inside a write now and then.
     for (int delay_ms = 1; delay_ms < (c.fifo ? 160 : 400); delay_ms += delay_ms < 64 ? 3 : 30) {
         pid_t feeder = -1;
         if (c.fifo) {
@@ -305,19 +298,6 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
         }
         const pid_t converter = fork();
         if (converter == 0) {
-            if (!c.fifo && !foreign_build)
-                for (const auto& [name, value] : slow_input)
-                    if (setenv(name.c_str(), value.c_str(), 1) != 0)
-                        _exit(127);
-            if (c.no_converters) {
-                const std::vector<int> cpus = cpus_allowed();
-                cpu_set_t two;
-                CPU_ZERO(&two);
-                CPU_SET(cpus[0], &two);
-                CPU_SET(cpus[1], &two);
-                if (sched_setaffinity(0, sizeof two, &two) != 0 || setenv("LINEREC_THREADS_ALLOWED", "2", 1) != 0)
-                    _exit(127);
-            }
             become_linerec(dir, {"in.txt", "out.rec"});
         }
         usleep(static_cast<useconds_t>(delay_ms) * 1000);
@@ -343,10 +323,9 @@ TEST_P(CliStopBesideThreads, LeavesWholeRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliStopBesideThreads,
-                         testing::Values(stop_beside_threads_case{"converting_threads", false},
+                         testing::Values(stop_beside_threads_case{"large_file", false},
                                          stop_beside_threads_case{"echo_writer_first", true},
-                                         stop_beside_threads_case{"converters_that_cannot_start", false, true},
-                                         stop_beside_threads_case{"file_past_2_gib", false, false, (2ull << 30) + 100}),
+                                         stop_beside_threads_case{"file_past_2_gib", false, (2ull << 30) + 100}),
                          case_name);
 
 // A writer that sends two lines and then waits: their records are in the
@@ -377,19 +356,12 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 
 // A thread that cannot start is not asked for again. With none to be had,
 // the converter writes every block itself and asks for a thread once a
-// stream, not once a block; with no writer thread to pace it, it never asks
-// for converting threads either. With the two writers and one converter
-// allowed, the second converter cannot start, and the one converts the
-// rest, however long the rounds keep the output waiting. Either way the
-// same bytes, status 0, on a slow input, which a writer thread would find
-// it waits for.
+// stream, not once a block: the same bytes, status 0.
 struct cannot_start_case {
     const char* name;
     const char* tally;  // the shim's variable that names the file of attempts
-    std::vector<std::pair<std::string, std::string>> more = {};
     std::size_t attempts;            // every thread asked for
     std::size_t attempts_sanitized;  // at most, where the runtime may ask for one of its own
-    bool needs_two_cpus;
 };
 
 void PrintTo(const cannot_start_case& c, std::ostream* os)
@@ -404,14 +376,11 @@ TEST_P(CliThreadThatCannotStart, IsNotAskedForAgain)
     const cannot_start_case& c = GetParam();
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    if (c.needs_two_cpus && cpus_allowed().size() < 2)
-        GTEST_SKIP() << "one CPU gives no converting thread";
     write("in.txt", many_lines(6 << 20));
     const run_result whole = run({"in.txt", "whole.rec"});
     ASSERT_EQ(whole.status, 0);
-    std::vector<std::pair<std::string, std::string>> environment = slow_input;
+    std::vector<std::pair<std::string, std::string>> environment = with_shim;
     environment.emplace_back(c.tally, (dir / "attempts").string());
-    environment.insert(environment.end(), c.more.begin(), c.more.end());
     const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -428,9 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliThreadThatCannotStart,
     testing::Values(
         // One for each stream.
-        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", {}, 2, 3, false},
-        // The two writers, the converter that starts and the one that cannot.
-        cannot_start_case{"second_converter", "LINEREC_COUNT_THREADS", {{"LINEREC_THREADS_ALLOWED", "3"}}, 4, 5, true}),
+        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", 2, 3}),
     case_name);
 
 } // namespace

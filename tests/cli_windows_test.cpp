@@ -347,16 +347,10 @@ INSTANTIATE_TEST_SUITE_P(Table, CliGrowingFileTwoVolumes,
                                          growing_case{"stdout_appends_to_the_input_appended_flat_out", 0, true}),
                          case_name);
 
-// An input replaced by another file while linerec runs: each converting
-// thread reads it through a handle of its own, reopened from the one it was
-// opened with, which under wine reopens it by name. What is read is still the
-// file opened.
+// An input replaced by another file while linerec runs: what is read is
+// still the file opened, never the one now under its name.
 TEST_F(Cli, InputReplacedDuringTheRunIsReadAsOpened)
 {
-    if (!windows_build)
-        GTEST_SKIP() << "the Windows program's threads reopen the input";
-    if (cpus_allowed().size() < 2)
-        GTEST_SKIP() << "the threads need two CPUs";
     const std::string input = many_lines(20 << 20);
     std::string other = input;
     std::replace(other.begin(), other.end(), 'e', 'o');

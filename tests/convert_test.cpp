@@ -69,35 +69,6 @@ conversion convert(const std::string& input, std::size_t block_size, bool shared
     return result;
 }
 
-// The pace a stream keeps for the choice of threads: the bytes its writer
-// thread wrote, and the time it took to write them; with no writer thread
-// (a ring of one block), nothing, since no thread wrote beside the converter.
-TEST(OutputStream, PaceCountsTheWriterThreadsWrites)
-{
-    std::string input;
-    for (int i = 0; i < 20000; ++i)
-        input += "entry number " + std::to_string(i) + "\n";
-    for (const std::size_t blocks : {8, 1}) {
-        std::FILE* in_file = file_holding(input);
-        std::FILE* record_file = std::tmpfile();
-        std::FILE* echo_file = std::tmpfile();
-        std::vector<char> block(4096), record_space(blocks * 4096), echo_space(blocks * 4096);
-        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
-                               .whole_units = record_size, .records_to_regular_file = true});
-        output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .block_count = blocks, .echo_of = &records});
-        text_input in({.fd = fileno(in_file), .buffer = block, .listener = &echoes});
-        convert_lines(in, records, echoes);
-        ASSERT_TRUE(records.finish());
-        ASSERT_TRUE(echoes.finish());
-        std::fclose(in_file);
-        const std::size_t record_bytes = contents(record_file).size(), echo_bytes = contents(echo_file).size();
-        for (const auto& [pace, bytes] : {std::pair{records.pace(), record_bytes}, std::pair{echoes.pace(), echo_bytes}}) {
-            EXPECT_EQ(pace.written, blocks > 1 ? bytes : 0) << blocks << " blocks";
-            EXPECT_EQ(pace.writer_busy.count() > 0, blocks > 1) << blocks << " blocks";
-        }
-    }
-}
-
 TEST(ConvertLines, EveryPieceGivesOneRecordAndEcho)
 {
     const std::string long_word(60, 'w');

@@ -1,5 +1,5 @@
-// What linerec asks the system: whether two names are one file, and how
-// many CPUs the process may use.
+// What linerec asks the system: whether two names are one file, and which
+// signals it holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -60,50 +60,6 @@ INSTANTIATE_TEST_SUITE_P(Table, TwoVolumes,
                                          two_volumes_case{"two_still_files", false, true, false},
                                          two_volumes_case{"one_growing_file", true, false, true},
                                          two_volumes_case{"a_growing_input_and_another_file", true, true, true}),
-                         [](const auto& instance) { return std::string(instance.param.name); });
-
-// A version 2 cpu.max, or with cfs_period_us given, a version 1
-// cpu.cfs_quota_us and that period.
-struct quota_case {
-    const char* name;
-    std::string_view cpu_max;
-    std::size_t cpus;
-    const char* cfs_period_us = nullptr;
-};
-
-void PrintTo(const quota_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class CpuQuota : public testing::TestWithParam<quota_case> {};
-
-TEST_P(CpuQuota, GrantsWholeCpusRoundedUp)
-{
-    const quota_case& c = GetParam();
-    EXPECT_EQ(c.cfs_period_us ? cpus_of_cfs_quota(c.cpu_max, c.cfs_period_us) : cpus_of_quota(c.cpu_max), c.cpus);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, CpuQuota,
-                         testing::Values(quota_case{"no_limit", "max 100000\n", 0},
-                                         quota_case{"one_cpu", "100000 100000\n", 1},
-                                         quota_case{"a_cpu_and_a_half", "150000 100000\n", 2},
-                                         quota_case{"a_tenth", "10000 100000\n", 1},
-                                         quota_case{"four_on_a_short_period", "40000 10000", 4},
-                                         quota_case{"empty", "", 0},
-                                         quota_case{"no_period", "100000\n", 0},
-                                         quota_case{"zero_period", "100000 0\n", 0},
-                                         quota_case{"garbage", "lots of cpus\n", 0},
-                                         quota_case{"v1_no_limit", "-1\n", 0, "100000\n"},
-                                         quota_case{"v1_one_cpu", "100000\n", 1, "100000\n"},
-                                         quota_case{"v1_a_cpu_and_a_half", "150000\n", 2, "100000\n"},
-                                         quota_case{"v1_a_tenth", "10000\n", 1, "100000\n"},
-                                         quota_case{"v1_four_on_a_short_period", "40000", 4, "10000"},
-                                         quota_case{"v1_empty", "", 0, "100000\n"},
-                                         quota_case{"v1_no_period", "100000\n", 0, ""},
-                                         quota_case{"v1_zero_period", "100000\n", 0, "0\n"},
-                                         quota_case{"v1_two_numbers", "100000 100000\n", 0, "100000\n"},
-                                         quota_case{"v1_garbage", "lots\n", 0, "100000\n"}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
 #ifndef _WIN32
