@@ -1,41 +1,28 @@
 #!/usr/bin/env python3
-"""Times linerec against a straightforward stdio converter and the write limit.
+"""Times linerec against the write limit and an older build, paired run by run.
 
-    python3 bench/run.py [--megabytes 100] [--rounds 7] [--huge]
+    python3 bench/run.py [--megabytes 100] [--pairs 21] [--old f265441 | --vs-build DIR]
+                         [--only tmpfs,disk,pipe,cpus,null,copies,dense,memory]
+                         [--no-huge-memory] [--huge] [--json FILE]
 
-Builds everything in build-bench/, writes three seeded corpora to a tmpfs,
-checks that linerec and the baseline agree on the first two, then runs
-linerec, the baseline, the copy limit and the write limit in turn, records to
-the tmpfs and echo lines to /dev/null, and prints the median of each. The
-copy limit is the time `cat` takes to read the input once and to write
-linerec's own output once: its record file into a new file beside it, its
-echo text to /dev/null. The write limit is the time to read the input once
-and then to write as many bytes as the records from memory, in 1 MiB blocks,
-to the same file system: what linerec would take if its own work cost
-nothing. The short and long corpora are then run again with the records on
-the disk-backed file system of the build folder, and with the echo lines
-into a pipe. Then many runs on small lists, linerec and the baseline in
-turn; the converter alone (records and echo lines to /dev/null) with 0
-(one thread, as small inputs are converted), 1, 2, 3, 4, 6 and 8 converting
-threads, so that a reader sees where the gain stops; the dense shapes (bare
-line feeds, CR LF only, one-letter lines, lone CRs, and short entries with
-every third 64 KiB all line feeds), a record for every byte or two, linerec
-on several threads against one thread, records to the tmpfs, and linerec's
-peak resident memory on them at 100 MB and 1 GB (records to /dev/null);
-linerec's peak resident memory on 1 MB, 100 MB and 1 GB; and with --huge a
-conversion of more than 4 GiB streamed through a named pipe.
+Builds linerec, the baseline and the corpus generator in build-bench/, the
+older build from git in a scratch worktree, writes the short, long and mixed
+corpora to a tmpfs, checks that linerec agrees with the baseline (short and
+long) and with the older build (all three), and then runs the parts asked
+for, each printing its rows as it finishes and all of them again at the end.
 
-The paired rows run two commands in turn and give the median of their
-ratios, pair by pair: linerec against one thread (bench/threads 0), against
-an older build (--old, built from git in a scratch worktree) and against the
-write limit, on each corpus, with the records on the disk, the echo into a
-pipe, and on two CPUs and one; many copies side by side; and the ARM build
-under qemu, linerec against one thread.
+Every timed row runs two shell lines in turn, a warm-up pair first and the
+order swapped every pair, and gives the medians of the ratios of their wall
+and of their CPU time (user and system of the whole line), pair by pair:
+linerec against the write limit and against the older build. The write limit
+reads the input once with cat, then writes as many bytes as linerec writes
+there from /dev/zero in 1 MiB blocks with dd, nothing converted.
 """
 import argparse
-import glob
+import json
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -47,23 +34,50 @@ BUILD = os.path.join(ROOT, "build-bench")
 LINEREC = os.path.join(BUILD, "linerec")
 BASELINE = os.path.join(BUILD, "bench", "baseline")
 MAKE_CORPUS = os.path.join(BUILD, "bench", "make_corpus")
-THREADS = os.path.join(BUILD, "bench", "threads")
-THREAD_COUNTS = [0, 1, 2, 3, 4, 6, 8, 12]
+DISK = os.path.join(BUILD, "disk-records")
+WORK = "/dev/shm/linerec-bench"
 CORPORA = ["short", "long", "mixed"]
-# Dense shapes and their sizes in MiB: patchy is mostly short entries.
-DENSE = [("lf", 16), ("crlf", 16), ("letters", 16), ("cr", 16), ("patchy", 128)]
+# Dense shapes and their sizes in MiB, a record for every byte or two: patchy is mostly short entries.
+DENSE = [("lf", 4), ("crlf", 4), ("letters", 4), ("cr", 16), ("patchy", 32)]
+MEMORY_SIZES = [("1 MB", 10**6), ("10 MB", 10**7), ("100 MB", 10**8), ("1 GB", 10**9)]
+OLD, OLD_NAME = "f265441", "1.1"
+PARTS = {
+    "tmpfs": "records to the tmpfs, echo lines to /dev/null",
+    "disk": f"records to the disk-backed file system of {BUILD}, echo lines to /dev/null",
+    "pipe": "records and echo lines to standard output, or echo lines alone, into `| cat > /dev/null`",
+    "cpus": "records to the tmpfs, on one CPU, two and all (taskset)",
+    "null": "records and echo lines to /dev/null: the converter alone",
+    "copies": "three times as many copies of the long corpus as CPUs, as many at a time as CPUs",
+    "dense": "dense shapes, records to the tmpfs, echo lines to /dev/null; peak resident memory",
+    "memory": "peak resident memory, records to a file on the tmpfs and to /dev/null",
+}
 
 
-def build():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DLINEREC_BENCHMARKS=ON", "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j"], check=True, stdout=subprocess.DEVNULL)
+def q(path):
+    return shlex.quote(path)
+
+
+def cmake_build(source, folder, *options):
+    subprocess.run(["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+                    *options], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "-j"], check=True, stdout=subprocess.DEVNULL)
+
+
+def build_old(commit):
+    """linerec as it was at commit, built the same way in a scratch
+    worktree; None where git or the commit is not there."""
+    tree = os.path.join(BUILD, f"old-{commit}")
+    if not os.path.isdir(tree):
+        if subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", tree, commit],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return None
+    cmake_build(tree, tree + "-build")
+    return os.path.join(tree + "-build", "linerec")
 
 
 def make_corpus(kind, size, path):
     with open(path, "wb") as out:
-        done = subprocess.run([MAKE_CORPUS, kind, str(size), "1"], stdout=out, stderr=subprocess.PIPE, check=True)
-    return int(done.stderr)
+        subprocess.run([MAKE_CORPUS, kind, str(size), "1"], stdout=out, stderr=subprocess.DEVNULL, check=True)
 
 
 def peak_memory_kib(args):
@@ -72,255 +86,197 @@ def peak_memory_kib(args):
     return done.returncode, int(done.stderr.decode().split()[-1])
 
 
-def timed(commands):
-    """Wall time of running the commands one after the other; a command is
-    its arguments and where its standard output goes, or a shell line."""
-    start = time.perf_counter()
-    for args, stdout in commands:
-        if isinstance(args, str):
-            subprocess.run(args, shell=True, stderr=subprocess.DEVNULL)
-            continue
-        with open(stdout, "wb") as out:
-            subprocess.run(args, stdout=out, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
-
-
-def medians(runs, rounds):
-    """The runs in turn, a warm-up round first; the median of each."""
-    times = {name: [] for name in runs}
-    for round in range(rounds + 1):
-        for name, commands in runs.items():
-            elapsed = timed(commands)
-            if round > 0:
-                times[name].append(elapsed)
-    return {name: statistics.median(t) for name, t in times.items()}
-
-
-def run_once(args, stdout):
-    """Wall and CPU seconds of one whole run (its children's CPU too), its
-    standard output to stdout, its standard error thrown away."""
+def run_once(line):
+    """Wall and CPU seconds of one shell line, its children's CPU included."""
     null = os.open(os.devnull, os.O_RDWR)
-    out = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     start = time.perf_counter()
-    pid = os.posix_spawnp(args[0], args, os.environ, file_actions=[
-        (os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", line], os.environ, file_actions=[
+        (os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
     _, _, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - start
     os.close(null)
-    os.close(out)
     return wall, usage.ru_utime + usage.ru_stime
 
 
-def paired(a, b, rounds):
-    """A and B in turn, a warm-up pair first: the medians of the ratios A/B
-    of wall and of CPU time, pair by pair, so that a drift of the machine's
-    pace between pairs cancels. A command is (arguments, stdout); a shell
-    line is run by sh."""
-    def one(command):
-        args, stdout = command
-        return run_once(["sh", "-c", args] if isinstance(args, str) else args, stdout)
-    walls, cpus = [], []
-    for round in range(rounds + 1):
-        wa, ca = one(a)
-        wb, cb = one(b)
-        if round > 0:
+def paired(a, b, pairs):
+    """Shell lines A and B in turn, a warm-up pair first, B first every other
+    pair so that neither always runs in the other's wake: the median of A's
+    wall time and the medians of the ratios A/B of wall and CPU time, pair
+    by pair, so that a drift of the machine's pace between pairs cancels."""
+    seconds, walls, cpus = [], [], []
+    for n in range(pairs + 1):
+        if n % 2:
+            (wb, cb), (wa, ca) = run_once(b), run_once(a)
+        else:
+            (wa, ca), (wb, cb) = run_once(a), run_once(b)
+        if n:
+            seconds.append(wa)
             walls.append(wa / wb)
             cpus.append(ca / max(cb, 1e-9))
-    return statistics.median(walls), statistics.median(cpus)
+    return {"seconds": statistics.median(seconds), "wall": statistics.median(walls),
+            "cpu": statistics.median(cpus)}
 
 
-def write_limit_line(text, size, target):
-    """The write limit as one shell line: the input read once, then the
-    records' size written from memory."""
-    return (f"cat '{text}' > /dev/null; dd if=/dev/zero of='{target}' bs=1M count={size} "
-            f"iflag=count_bytes status=none")
+def write_limit(text, *writes):
+    """The write limit as a shell line: the input read once, then each
+    (bytes, target) written from /dev/zero in 1 MiB blocks, all at once; a
+    target of '|' is a pipe into a reader that discards."""
+    lines = []
+    for size, target in writes:
+        dd = f"dd if=/dev/zero bs=1M count={size} iflag=count_bytes status=none"
+        lines.append(f"{dd} | cat > /dev/null" if target == "|" else f"{dd} of={q(target)}")
+    return f"cat {q(text)} > /dev/null; " + " & ".join(lines) + "; wait"
 
 
-def build_old(commit):
-    """linerec as it was at commit, built the same way in a scratch
-    worktree; None where git or the commit is not there."""
-    tree, build_dir = os.path.join(BUILD, f"old-{commit}"), os.path.join(BUILD, f"old-{commit}-build")
-    if not os.path.isdir(tree):
-        if subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", tree, commit],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-            return None
-    subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "linerec")
+def remove_records():
+    for folder in (WORK, DISK):
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if name.endswith(".rec"):
+                os.remove(os.path.join(folder, name))
 
 
-def paired_rows(work, rounds, old, old_name):
-    """linerec against one thread, against an older build and against the
-    write limit, paired run by run: records to the tmpfs, on the disk, and
-    with the echo lines into a pipe; on the CPUs given by taskset; the CPU
-    time beside the wall time."""
-    disk = os.path.join(BUILD, "disk-records")
-    os.makedirs(disk, exist_ok=True)
-    print(f"\npaired, {rounds} pairs after a warm-up: medians of the ratios, wall (CPU)")
-    print(f"{'corpus':8} {'where':22} {'/ one thread':>15} {'/ ' + old_name:>15} {'/ write limit':>15} "
-          f"{old_name + ' / write':>15}")
+class Bench:
+    def __init__(self, pairs, other, label):
+        self.pairs, self.other, self.label = pairs, other, label
+        self.rows, self.memory, self.sizes = [], [], {}
+        self.width = max(14, len(label) + 2)
+
+    def header(self):
+        return (f"{'part':7} {'corpus':7} {'where':30} {'linerec s':>9} {'/ write limit':>14} "
+                f"{'/ ' + self.label:>{self.width}}")
+
+    def print_row(self, row):
+        cells = [f"{row[k]['wall']:5.2f} ({row[k]['cpu']:4.2f})" if k in row else "-" for k in ("limit", "other")]
+        print(f"{row['part']:7} {row['corpus']:7} {row['where']:30} {row['other']['seconds']:9.3f} "
+              f"{cells[0]:>14} {cells[1]:>{self.width}}", flush=True)
+
+    def row(self, part, corpus, where, line, limit=None):
+        """line(program, name) is the shell line that runs program with its
+        records to a file called name, where the row puts them."""
+        ours = line(LINEREC, "a.rec")
+        row = {"part": part, "corpus": corpus, "where": where}
+        if limit:
+            row["limit"] = paired(ours, limit, self.pairs)
+        row["other"] = paired(ours, line(self.other, "b.rec"), self.pairs)
+        remove_records()
+        self.rows.append(row)
+        self.print_row(row)
+
+    def peak(self, corpus, size, place, text, out):
+        entry = {"corpus": corpus, "size": size, "place": place}
+        for name, program in (("linerec", LINEREC), ("other", self.other)):
+            status, entry[name] = peak_memory_kib([program, text, out])
+            if status != 0:
+                entry[name + " status"] = status
+        remove_records()
+        self.memory.append(entry)
+        self.print_peak(entry)
+
+    def print_peak(self, e):
+        notes = "".join(f" ({k} {v})" for k, v in e.items() if k.endswith("status"))
+        print(f"peak    {e['corpus']:7} {e['size']:>7} {e['place']:10} linerec {e['linerec'] / 1024:6.1f} MiB, "
+              f"{self.label} {e['other'] / 1024:6.1f} MiB{notes}", flush=True)
+
+
+def places(b, part):
+    """The rows of the tmpfs, disk, pipe, cpus and null parts, each corpus."""
+    cpus = sorted(os.sched_getaffinity(0))
+    for corpus in CORPORA:
+        text = q(f"{WORK}/{corpus}.txt")
+        records, echo = b.sizes[corpus]
+        if part in ("tmpfs", "disk"):
+            folder = WORK if part == "tmpfs" else DISK
+            b.row(part, corpus, f"records to the {part}",
+                  lambda p, name: f"{q(p)} {text} {q(folder + '/' + name)} > /dev/null",
+                  write_limit(text, (records, f"{folder}/limit.rec")))
+        elif part == "pipe":
+            b.row(part, corpus, "records into a pipe", lambda p, name: f"{q(p)} {text} | cat > /dev/null",
+                  write_limit(text, (records + echo, "|")))
+            b.row(part, corpus, "echo into a pipe", lambda p, name: f"{q(p)} {text} {q(WORK + '/' + name)} "
+                  f"| cat > /dev/null", write_limit(text, (records, f"{WORK}/limit.rec"), (echo, "|")))
+        elif part == "cpus":
+            # The last CPUs: the first often takes the most interrupts.
+            for where, chosen in (("on 1 CPU", cpus[-1:]), ("on 2 CPUs", cpus[-2:]),
+                                  (f"on all {len(cpus)} CPUs", cpus)):
+                prefix = "taskset -c " + ",".join(map(str, chosen))
+                b.row(part, corpus, where,
+                      lambda p, name: f"{prefix} {q(p)} {text} {q(WORK + '/' + name)} > /dev/null")
+        else:
+            b.row(part, corpus, "records to /dev/null", lambda p, name: f"{q(p)} {text} /dev/null > /dev/null")
+
+
+def copies(b):
+    cpus = len(os.sched_getaffinity(0))
+    count = 3 * cpus
+    need = count * b.sizes["long"][0] + (1 << 30)
+    if shutil.disk_usage(WORK).free < need:
+        print(f"copies  skipped: {need >> 20} MiB free needed on {WORK}")
+        return
+    for i in range(count):
+        os.link(f"{WORK}/long.txt", f"{WORK}/side{i}.txt")
     try:
-        for corpus in CORPORA:
-            text = f"{work}/{corpus}.txt"
-            subprocess.run([LINEREC, text, f"{work}/size.rec"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            size = os.path.getsize(f"{work}/size.rec")
-            os.remove(f"{work}/size.rec")
-            # Where the records go, a shell line's prefix and its echo's end.
-            places = [("records to the tmpfs", work, "", "> /dev/null")]
-            if corpus != "mixed":
-                places += [("records on the disk", disk, "", "> /dev/null"),
-                           ("echo into a pipe", work, "", "| cat > /dev/null"),
-                           ("on CPUs 2 and 3", work, "taskset -c 2,3", "> /dev/null"),
-                           ("on CPU 2", work, "taskset -c 2", "> /dev/null")]
-            for where, folder, prefix, echo in places:
-                def run(program, out):
-                    return (f"{prefix} {program} '{text}' '{folder}/{out}' 2>/dev/null {echo}", os.devnull)
-                ours = run(f"'{LINEREC}'", "a.rec")
-                figures = [paired(ours, run(f"'{THREADS}' 0", "b.rec"), rounds),
-                           paired(ours, run(f"'{old}'", "b.rec"), rounds) if old else None]
-                if not prefix:
-                    limit = (write_limit_line(text, size, f"{folder}/b.rec"), os.devnull)
-                    figures.append(paired(ours, limit, rounds))
-                    figures.append(paired(run(f"'{old}'", "a.rec"), limit, rounds) if old else None)
-                cells = [f"{f[0]:6.3f} ({f[1]:5.2f})" if f else "-" for f in figures]
-                print(f"{corpus:8} {where:22} " + " ".join(f"{c:>15}" for c in cells))
-                for name in ("a.rec", "b.rec"):
-                    if os.path.exists(f"{folder}/{name}"):
-                        os.remove(f"{folder}/{name}")
+        b.row("copies", "long", f"{count} copies, {cpus} at a time",
+              lambda p, name: f"seq 0 {count - 1} | xargs -P {cpus} -I{{}} {q(p)} {q(WORK)}/side{{}}.txt "
+                              f"{q(WORK)}/side{{}}.{name} > /dev/null")
     finally:
-        shutil.rmtree(disk, ignore_errors=True)
+        for i in range(count):
+            os.remove(f"{WORK}/side{i}.txt")
 
 
-def side_by_side(work, rounds, old, old_name):
-    """Three times as many copies of the long corpus as CPUs, as many at a
-    time as CPUs: the whole batch's wall and CPU time, against the older build."""
-    if not old:
-        return
-    cpus = os.cpu_count()
-    for i in range(3 * cpus):
-        os.link(f"{work}/long.txt", f"{work}/side{i}.txt")
-    def batch(program):
-        return (f"seq 0 {3 * cpus - 1} | xargs -P {cpus} -I{{}} '{program}' '{work}/side{{}}.txt' "
-                f"'{work}/side{{}}.rec' > /dev/null 2>&1", os.devnull)
-    wall, cpu = paired(batch(LINEREC), batch(old), rounds)
-    print(f"\n{3 * cpus} copies of the long corpus, {cpus} at a time, against {old_name}: "
-          f"wall {wall:.3f}, CPU {cpu:.3f}")
-    for path in glob.glob(f"{work}/side*"):
-        os.remove(path)
-
-
-def under_qemu(work, rounds):
-    """The 64-bit ARM build under qemu-user, whose converter is far slower
-    than this machine's system calls: linerec against one thread, long
-    corpus, records to the tmpfs."""
-    if not shutil.which("qemu-aarch64") or not shutil.which("aarch64-linux-gnu-g++"):
-        print("\nqemu-aarch64 or the ARM cross compiler missing: no row under qemu")
-        return
-    arm = os.path.join(BUILD, "aarch64")
-    subprocess.run(["cmake", "-S", ROOT, "-B", arm, f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/aarch64-linux.cmake",
-                    "-DLINEREC_BENCHMARKS=ON", "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", arm, "-j"], check=True, stdout=subprocess.DEVNULL)
-    qemu = ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"]
-    text = f"{work}/long.txt"
-    wall, cpu = paired((qemu + [f"{arm}/linerec", text, f"{work}/a.rec"], os.devnull),
-                       (qemu + [f"{arm}/bench/threads", "0", text, f"{work}/b.rec"], os.devnull), rounds)
-    print(f"\nthe ARM build under qemu, long corpus, records to the tmpfs: linerec / one thread "
-          f"{wall:.3f} (CPU {cpu:.2f})")
-    for path in (f"{work}/a.rec", f"{work}/b.rec"):
-        os.remove(path)
-
-
-def write_limit(text, rec, target):
-    """Reads the input once, then writes the record file's size from memory."""
-    size = os.path.getsize(rec)
-    return [(["cat", text], os.devnull),
-            (["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={size}", "iflag=count_bytes", "status=none"],
-             os.devnull)]
-
-
-def small_lists(work, runs):
-    """Many runs on small lists, linerec and the baseline alternating."""
-    lists = {"example list (9 lines)": os.path.join(ROOT, "examples", "list.txt")}
-    thousand = f"{work}/thousand.txt"
-    with open(thousand, "w") as out:
-        for i in range(1000):
-            out.write(f"entry number {i}\n")
-    lists["1,000 lines"] = thousand
-    print(f"\nsmall lists, {runs} runs each in turn; median per run")
-    print(f"{'list':24} {'linerec ms':>11} {'baseline ms':>12} {'linerec/baseline':>17} {'cpu ratio':>10}")
-    for label, path in lists.items():
-        costs = {"linerec": [], "baseline": []}
-        for _ in range(runs):
-            for name, program in (("linerec", LINEREC), ("baseline", BASELINE)):
-                costs[name].append(run_once([program, path, f"{work}/small.{name}.rec"], os.devnull))
-        wall = {name: statistics.median(c[0] for c in v) for name, v in costs.items()}
-        cpu = {name: statistics.median(c[1] for c in v) for name, v in costs.items()}
-        print(f"{label:24} {wall['linerec'] * 1e3:11.3f} {wall['baseline'] * 1e3:12.3f} "
-              f"{wall['linerec'] / wall['baseline']:17.3f} {cpu['linerec'] / max(cpu['baseline'], 1e-9):10.3f}")
-
-
-def thread_counts(work, rounds):
-    """The converter alone, records and echo lines to /dev/null, per number of converting threads."""
-    print(f"\nthe converter alone, records and echo lines to /dev/null, by converting threads "
-          f"(0: one thread, as small inputs are); seconds, and the speed-up over 0")
-    print(f"{'corpus':8} {'linerec s':>10} " + " ".join(f"{n:>6}" for n in THREAD_COUNTS) + "   speed-up: "
-          + " ".join(f"{n:>5}" for n in THREAD_COUNTS[1:]))
-    for corpus in CORPORA[:2]:
-        text = f"{work}/{corpus}.txt"
-        runs = {"linerec": [([LINEREC, text, os.devnull], os.devnull)]}
-        runs.update({n: [([THREADS, str(n), text, os.devnull], os.devnull)] for n in THREAD_COUNTS})
-        m = medians(runs, rounds)
-        print(f"{corpus:8} {m['linerec']:10.3f} " + " ".join(f"{m[n]:6.3f}" for n in THREAD_COUNTS) + "            "
-              + " ".join(f"{m[0] / m[n]:5.2f}" for n in THREAD_COUNTS[1:]))
-
-
-def dense_shapes(work, rounds, memory):
-    """Dense inputs: linerec against one thread (bench/threads 0), records to
-    the tmpfs and echo lines to /dev/null; then peak memory at 100 MB and 1 GB."""
-    print(f"\ndense shapes, records to the tmpfs, echo lines to /dev/null: linerec "
-          f"and one thread (0), seconds; their ratio; peak resident memory of linerec")
-    print(f"{'shape':8} {'MiB':>5} {'linerec s':>10} {'0 s':>7} {'ratio':>6} {'peak KiB':>9}")
-    for kind, mib in DENSE:
-        text = f"{work}/{kind}.txt"
-        make_corpus(kind, mib << 20, text)
-        m = medians({
-            "linerec": [([LINEREC, text, f"{work}/out.rec"], os.devnull)],
-            0: [([THREADS, "0", text, f"{work}/out.rec"], os.devnull)],
-        }, rounds)
-        _, kib = peak_memory_kib([LINEREC, text, f"{work}/out.rec"])
-        print(f"{kind:8} {mib:5} {m['linerec']:10.3f} {m[0]:7.3f} {m['linerec'] / m[0]:6.2f} {kib:9}")
-        os.remove(text)
-        os.remove(f"{work}/out.rec")
-    if not memory:
-        return
-    for kind, _ in DENSE:
-        for label, size in (("100 MB", 100_000_000), ("1 GB", 1_000_000_000)):
-            text = f"{work}/memory.txt"
-            make_corpus(kind, size, text)
-            status, kib = peak_memory_kib([LINEREC, text, os.devnull])
-            print(f"peak resident memory, {kind}, {label} input: {kib} KiB (status {status})")
+def dense(b):
+    text = f"{WORK}/dense.txt"
+    try:
+        for kind, mib in DENSE:
+            make_corpus(kind, mib << 20, text)
+            b.row("dense", kind, f"{mib} MiB, records to the tmpfs",
+                  lambda p, name: f"{q(p)} {q(text)} {q(WORK + '/' + name)} > /dev/null")
+            b.peak(kind, f"{mib} MiB", "tmpfs", text, f"{WORK}/peak.rec")
+    finally:
+        if os.path.exists(text):
             os.remove(text)
 
 
-def same_output(work, corpus):
-    outputs = {}
-    for name, program in (("linerec", LINEREC), ("baseline", BASELINE)):
-        rec, echo = f"{work}/{corpus}.{name}.rec", f"{work}/{corpus}.{name}.echo"
+def memory(b, huge_memory, megabytes):
+    text = f"{WORK}/memory.txt"
+    try:
+        for corpus in CORPORA:
+            for label, size in MEMORY_SIZES:
+                if size >= 10**9:
+                    if not huge_memory:
+                        continue
+                    # The corpus, its records, and a tenth to spare.
+                    need = int(size * (1 + b.sizes[corpus][0] / (megabytes * 1e6)) * 1.1)
+                    if shutil.disk_usage(WORK).free < need:
+                        print(f"peak    {corpus:7} {label:>7} skipped: {need >> 20} MiB free needed on {WORK}")
+                        continue
+                make_corpus(corpus, size, text)
+                for place, out in (("tmpfs", f"{WORK}/peak.rec"), ("/dev/null", os.devnull)):
+                    b.peak(corpus, label, place, text, out)
+                os.remove(text)
+    finally:
+        if os.path.exists(text):
+            os.remove(text)
+
+
+def same_output(corpus, program, reference):
+    """Whether program writes the same records and echo lines as reference."""
+    outputs = []
+    for name, args in (("a", [program]), ("b", [reference])):
+        rec, echo = f"{WORK}/{corpus}.{name}.rec", f"{WORK}/{corpus}.{name}.echo"
         with open(echo, "wb") as out:
-            subprocess.run([program, f"{work}/{corpus}.txt", rec], stdout=out, stderr=subprocess.DEVNULL, check=True)
-        outputs[name] = (rec, echo)
-    same = all(subprocess.run(["cmp", "-s", a, b]).returncode == 0
-               for a, b in zip(outputs["linerec"], outputs["baseline"]))
-    os.remove(outputs["baseline"][0])
-    os.remove(outputs["baseline"][1])
-    return same
+            subprocess.run(args + [f"{WORK}/{corpus}.txt", rec], stdout=out, stderr=subprocess.DEVNULL)
+        outputs.append((rec, echo))
+    same = all(subprocess.run(["cmp", "-s", a, b]).returncode == 0 for a, b in zip(*outputs))
+    sizes = tuple(os.path.getsize(path) for path in outputs[0])
+    for path in outputs[0] + outputs[1]:
+        os.remove(path)
+    return same, sizes
 
 
-def huge_run(work):
+def huge_run():
     """More than 4 GiB through a named pipe: every record counted, and the summary agrees."""
     size = 4_600_000_000
-    fifo = f"{work}/huge.fifo"
+    fifo = f"{WORK}/huge.fifo"
     os.mkfifo(fifo)
     start = time.perf_counter()
     # linerec opens the pipe by name; the generator feeds it.
@@ -344,99 +300,77 @@ def huge_run(work):
 
 
 def main():
+    global WORK
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--megabytes", type=int, default=100, help="size of each corpus (default 100)")
-    parser.add_argument("--rounds", type=int, default=7, help="timed rounds after the warm-up (default 7)")
-    parser.add_argument("--small-runs", type=int, default=2000, help="runs of each program on each small list")
+    parser.add_argument("--pairs", type=int, default=21, help="timed pairs of each row (default 21)")
+    parser.add_argument("--old", default=OLD, help=f"the older commit to compare with (default {OLD}, {OLD_NAME})")
+    parser.add_argument("--vs-build", metavar="DIR", help="compare with DIR/linerec, a variant build, instead of the older commit")
+    parser.add_argument("--only", help="comma-separated parts to run (default all): " + ",".join(PARTS))
+    parser.add_argument("--no-huge-memory", action="store_true", help="skip the 1 GB corpora of the memory part")
     parser.add_argument("--huge", action="store_true", help="also convert more than 4 GiB through a named pipe")
-    parser.add_argument("--no-dense-memory", action="store_true",
-                        help="skip the dense shapes' peak memory at 100 MB and 1 GB (minutes)")
-    parser.add_argument("--work", default="/dev/shm/linerec-bench", help="scratch folder, best on a tmpfs")
-    parser.add_argument("--pairs", type=int, default=21, help="pairs of the paired rows (default 21)")
-    parser.add_argument("--old", default="f265441", help="the older build the paired rows compare with "
-                        "(default f265441, version 1.1)")
+    parser.add_argument("--json", metavar="FILE", help="also save the raw figures to FILE")
+    parser.add_argument("--work", default=WORK, help="scratch folder, on a tmpfs")
     args = parser.parse_args()
+    parts = args.only.split(",") if args.only else list(PARTS)
+    if any(part not in PARTS for part in parts):
+        parser.error("--only takes some of: " + ",".join(PARTS))
 
-    build()
-    work = args.work
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    ok = True
+    build_dir = os.path.abspath(args.vs_build) if args.vs_build else None
+    cmake_build(ROOT, BUILD, "-DLINEREC_BENCHMARKS=ON")
+    if build_dir:
+        other, label = os.path.join(build_dir, "linerec"), os.path.basename(build_dir)
+    else:
+        other, label = build_old(args.old), OLD_NAME if args.old == OLD else args.old[:9]
+    if not other or not os.access(other, os.X_OK):
+        print(f"no build to compare with: {args.vs_build or args.old}")
+        return 1
+    WORK = args.work
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    os.makedirs(DISK, exist_ok=True)
+    b = Bench(args.pairs, other, label)
+    ok = agree = True
     try:
-        size = args.megabytes * 1_000_000
         for corpus in CORPORA:
-            make_corpus(corpus, size, f"{work}/{corpus}.txt")
-        for corpus in CORPORA[:2]:
-            if not same_output(work, corpus):
+            make_corpus(corpus, args.megabytes * 1_000_000, f"{WORK}/{corpus}.txt")
+            if corpus != "mixed" and not same_output(corpus, LINEREC, BASELINE)[0]:
                 print(f"linerec and the baseline DIFFER on corpus {corpus}")
                 return 1
-        print(f"linerec and the baseline agree on the records and echo lines of: {', '.join(CORPORA[:2])}")
-        print(f"{os.cpu_count()} cores; {args.rounds} rounds after a warm-up; medians\n")
-        print(f"{'corpus':8} {'linerec s':>10} {'MB/s':>7} {'baseline s':>11} {'copy s':>7} {'write s':>8} "
-              f"{'linerec/write':>14} {'baseline/linerec':>17}")
-        for corpus in CORPORA:
-            text = f"{work}/{corpus}.txt"
-            rec, echo = f"{work}/{corpus}.rec", f"{work}/{corpus}.echo"
-            with open(echo, "wb") as out:
-                subprocess.run([LINEREC, text, rec], stdout=out, stderr=subprocess.DEVNULL)
-            m = medians({
-                "linerec": [([LINEREC, text, f"{work}/out.rec"], os.devnull)],
-                "baseline": [([BASELINE, text, f"{work}/out.rec"], os.devnull)],
-                "copy": [(["cat", text], os.devnull), (["cat", rec], f"{work}/copy.rec"), (["cat", echo], os.devnull)],
-                "write": write_limit(text, rec, f"{work}/copy.rec"),
-            }, args.rounds)
-            print(f"{corpus:8} {m['linerec']:10.3f} {size / 1e6 / m['linerec']:7.0f} {m['baseline']:11.3f} "
-                  f"{m['copy']:7.3f} {m['write']:8.3f} {m['linerec'] / m['write']:14.2f} "
-                  f"{m['baseline'] / m['linerec']:17.2f}")
-            for path in (echo, f"{work}/out.rec", f"{work}/copy.rec"):
-                os.remove(path)
-
-        disk = os.path.join(BUILD, "disk-records")
-        os.makedirs(disk, exist_ok=True)
-        print(f"\nrecords on the disk-backed file system of {BUILD}, and echo lines into a pipe")
-        print(f"{'corpus':8} {'where':22} {'linerec s':>10} {'write s':>8} {'linerec/write':>14}")
-        try:
-            for corpus in CORPORA[:2]:
-                text, rec = f"{work}/{corpus}.txt", f"{work}/{corpus}.rec"
-                for where, target, linerec in (
-                        ("records on disk", f"{disk}/out.rec",
-                         [([LINEREC, text, f"{disk}/out.rec"], os.devnull)]),
-                        ("echo into a pipe", f"{work}/out.rec",
-                         [(f"'{LINEREC}' '{text}' '{work}/out.rec' 2>/dev/null | cat > /dev/null", None)])):
-                    m = medians({"linerec": linerec, "write": write_limit(text, rec, target)}, args.rounds)
-                    print(f"{corpus:8} {where:22} {m['linerec']:10.3f} {m['write']:8.3f} "
-                          f"{m['linerec'] / m['write']:14.2f}")
-                    os.remove(target)
-        finally:
-            shutil.rmtree(disk, ignore_errors=True)
-        for corpus in CORPORA:
-            os.remove(f"{work}/{corpus}.rec")
-
-        old = build_old(args.old)
-        old_name = args.old[:7]
-        paired_rows(work, args.pairs, old, old_name)
-        side_by_side(work, max(args.pairs // 3, 3), old, old_name)
-        under_qemu(work, max(args.pairs // 2, 5))
-
-        thread_counts(work, args.rounds)
-
-        dense_shapes(work, args.rounds, not args.no_dense_memory)
-
-        small_lists(work, args.small_runs)
-
-        print()
-        for kind in CORPORA[:2]:
-            for label, size in (("1 MB", 1_000_000), ("100 MB", 100_000_000), ("1 GB", 1_000_000_000)):
-                text = f"{work}/memory.txt"
-                make_corpus(kind, size, text)
-                status, kib = peak_memory_kib([LINEREC, text, f"{work}/memory.rec"])
-                print(f"peak resident memory, {kind} corpus, {label} input: {kib} KiB (status {status})")
-                os.remove(text)
-                os.remove(f"{work}/memory.rec")
+            same, b.sizes[corpus] = same_output(corpus, LINEREC, other)
+            if not same:
+                agree = False
+                print(f"linerec and {label} DIFFER on corpus {corpus}: their ratios compare different work")
+        print(f"linerec agrees with the baseline on short and long"
+              f"{f', with {label} on all three' if agree else ''}; {len(os.sched_getaffinity(0))} CPUs; "
+              f"{args.megabytes} MB corpora; {args.pairs} pairs a row after a warm-up; "
+              f"medians of the ratios, wall (CPU)\n\n{b.header()}", flush=True)
+        for part in parts:
+            print(f"-- {part}: {PARTS[part]}", flush=True)
+            if part == "copies":
+                copies(b)
+            elif part == "dense":
+                dense(b)
+            elif part == "memory":
+                memory(b, not args.no_huge_memory, args.megabytes)
+            else:
+                places(b, part)
         if args.huge:
-            ok = huge_run(work)
+            ok = huge_run()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(WORK, ignore_errors=True)
+        shutil.rmtree(DISK, ignore_errors=True)
+
+    print(f"\nlinerec ({LINEREC}) against the write limit and {label} ({other})\n{b.header()}")
+    for row in b.rows:
+        b.print_row(row)
+    for entry in b.memory:
+        b.print_peak(entry)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"cpus": len(os.sched_getaffinity(0)), "megabytes": args.megabytes, "pairs": args.pairs,
+                       "other": {"label": label, "program": other}, "rows": b.rows, "memory": b.memory,
+                       "huge": ok if args.huge else None}, out, indent=1)
     return 0 if ok else 1
 
 
