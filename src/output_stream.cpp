@@ -41,9 +41,6 @@ void output_stream::count_write(bool ok, std::size_t size)
 bool output_stream::wait_until_written(std::uint64_t mark)
 {
     std::unique_lock guard(lock_);
-    // Blocks queued below half a ring wake no writer by themselves.
-    if (written_ < mark && full_ != 0)
-        full_block_.notify_one();
     progress_.wait(guard, [&] { return written_ >= mark || failed(); });
     return written_ >= mark;
 }
@@ -83,9 +80,10 @@ void output_stream::write_blocks()
         next_to_write_ = (i + 1) % s_.block_count;
         --full_;
         progress_.notify_all();
-        // A waiting converter is woken when half the ring is free, not for
-        // each block: a wake-up costs more than filling a block takes.
-        if (full_ == 0 || full_ == s_.block_count / 2)
+        // A converter that waits for a free block is woken with all but the
+        // block in hand free: it fills the rest before this one is written,
+        // and wakes once a ring, not once a block.
+        if (full_ <= 1)
             free_block_.notify_one();
     }
 }
@@ -126,7 +124,7 @@ void output_stream::queue(bool may_start_writer)
 // the records filled before it are (its mark, records_mark; the wait,
 // wait_for_records), and whoever is about to wait where that wait may hold
 // things up, a write here or a full ring of echo lines, first lets those
-// records through: queued, and their writer awake. So the echo never runs
+// records through: queued, which wakes their writer. So the echo never runs
 // ahead of its records, and the two rings never wait on each other.
 // write_out writes the records out first for the same reason.
 std::uint64_t output_stream::records_mark() const
@@ -140,7 +138,6 @@ void output_stream::let_records_through(std::uint64_t mark)
         return;
     if (s_.echo_of->queued() < mark)
         s_.echo_of->queue_filled();
-    s_.echo_of->wake_writer();
 }
 
 void output_stream::write_here(std::span<const char> block, std::uint64_t mark)
@@ -160,28 +157,19 @@ void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t ma
     datas_[filling_] = block.data();
     sizes_[filling_] = block.size();
     marks_[filling_] = mark;
-    ++full_;
-    // A writer that has caught up is woken when half the ring is full;
-    // write_out wakes it for the rest.
-    if (full_ >= blocks_that_wake_writer(s_.block_count))
+    // A writer that has caught up is woken at once: waiting for more would
+    // leave it idle while the converter is ahead. Any other is awake.
+    if (++full_ == 1)
         full_block_.notify_one();
     if (full_ == s_.block_count) {
         // About to wait on a writer that may wait on the records.
         guard.unlock();
-        full_block_.notify_one();
         let_records_through(mark);
         guard.lock();
         free_block_.wait(guard, [&] { return full_ < s_.block_count; });
     }
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
-}
-
-void output_stream::wake_writer()
-{
-    std::lock_guard guard(lock_);
-    if (full_ != 0)
-        full_block_.notify_one();
 }
 
 void output_stream::write_out()
@@ -192,8 +180,6 @@ void output_stream::write_out()
     if (!writer_.running())
         return;
     std::unique_lock guard(lock_);
-    // Blocks may wait for a writer not yet woken.
-    full_block_.notify_one();
     free_block_.wait(guard, [&] { return full_ == 0; });
 }
 

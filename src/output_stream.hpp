@@ -23,13 +23,6 @@ namespace linerec {
 
 inline constexpr std::size_t max_blocks = 8;
 
-// Blocks queued that wake a writer that has caught up: half the ring, as a
-// wake-up costs more than filling a block takes.
-constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
-{
-    return (block_count + 1) / 2;
-}
-
 class output_stream final : public wait_listener {
 public:
     struct settings {
@@ -86,8 +79,8 @@ public:
     // for a free one unless the ring is full.
     void queue_filled() { queue(false); }
 
-    // Waits until the bytes up to mark are written, waking the writer for
-    // blocks queued below half a ring; false if they never will be.
+    // Waits until the bytes up to mark are written; false if they never
+    // will be.
     bool wait_until_written(std::uint64_t mark);
 
     // Writes out and ends the writer thread; gives whether every write went
@@ -110,7 +103,6 @@ private:
     // Under lock_: a write of size bytes went through, or failed.
     void count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
-    void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
 
     const settings s_;
