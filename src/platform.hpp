@@ -117,17 +117,18 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 
 // Whether a byte written through output shows when input is read: one file
 // through two views that no identifier ties together (an overlay's merged
-// name and a layer's). Regular files are tried, and loop devices through the
-// file behind them where a name still leads to it. The output's size never
-// changes: its first byte is changed in place (an empty output's time
-// instead), and put back unless another program wrote there meanwhile; its
-// modification time is put back unless another program changed the file (on
-// Windows, where times set through a handle no longer follow its writes, only
-// when they are one file). An output that cannot be read back keeps the
-// changed byte when it is not the input: the run empties it next. False too
-// when nothing can be changed: the identifiers decide alone then. Every
-// signal that can be held waits until it is over. To be called once nothing
-// else can refuse the run.
+// name and a layer's). Regular files are tried, and on Linux loop devices
+// through the file behind them where a name still leads to it. There the
+// output's size never changes: its first byte is changed in place (an empty
+// output's time instead) and put back unless another program wrote there
+// meanwhile, and its modification time unless another program changed the
+// file; one that cannot be read back keeps the changed byte when it is not
+// the input, as the run empties it next. Every signal that can be held waits
+// until it is over. On Windows a byte is added at the end and cut again, and
+// the time put back only when they are one file: times set through a handle
+// no longer follow its writes. False too when nothing can be changed: the
+// identifiers decide alone then. To be called once nothing else can refuse
+// the run.
 bool writes_show_through(int output, int input);
 
 // Whether a read now would wait for more input: nothing is there yet. Yes

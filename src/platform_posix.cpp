@@ -229,10 +229,6 @@ bool first_byte_of(int output, const struct stat& out, char& byte)
     return got;
 }
 
-} // namespace
-
-namespace {
-
 bool same_time(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -254,6 +250,7 @@ bool time_shows_through(int output, int input, const struct stat& out, const str
     return seen;
 }
 
+// Anything but regular files is left to the identifiers.
 bool bytes_show_through(int output, int input)
 {
     struct stat out, in, written, now;
@@ -280,20 +277,17 @@ bool bytes_show_through(int output, int input)
     return seen;
 }
 
-// A loop device's file, opened by a name that still leads to it; a regular
-// file itself; else -1.
-int probed_file(int fd, int flags)
+// The file a loop device shows, opened by a name that still leads to it (-1
+// when none does); anything else, itself.
+int probed_file(int fd, [[maybe_unused]] int flags)
 {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        return fd;
 #ifdef __linux__
+    struct stat st;
     std::uint64_t volume = 0, inode = 0;
-    if (S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR)
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR)
         return follow_loop(fd, volume, inode, flags);
 #endif
-    (void)flags;
-    return -1;
+    return fd;
 }
 
 } // namespace
