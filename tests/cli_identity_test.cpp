@@ -84,7 +84,8 @@ protected:
         // A device that another process (udev) still has open lets go of
         // its file only once that process closes it.
         if (!loops.empty())
-            root_shell("for i in $(seq 100); do ! mountpoint -q merged || umount merged && break; sleep 0.05; done");
+            root_shell("for m in merged lower; do for i in $(seq 100); do ! mountpoint -q $m || umount $m && break; sleep 0.05;"
+                       " done; done");
         root_shell("umount merged; umount lower; umount a; umount b");
         CliOneFileTwoDevices::TearDown();
     }
