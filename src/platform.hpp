@@ -59,7 +59,7 @@ struct file_identity {
     std::int64_t modified = 0;   // in the system's finest unit
     bool still = true;           // no later look saw another size or time
     // A block device backed by a file (a loop device): that file's
-    // identifier.
+    // identifier, as the kernel gives it for the end of a chain of them.
     bool backed = false;
     unsigned char backing_id[16] = {};
 };
@@ -93,7 +93,8 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
     if ((a.kind == pipe && !a.identified) || (b.kind == pipe && !b.identified))
         return false;
     // The backing file's size and time are not told: through another volume
-    // (an overlay) its identifier alone decides.
+    // (an overlay) its identifier alone decides. Names of it that show
+    // other identifiers are for the bytes to tell (writes_show_through).
     if (a.backed && b.kind == regular && b.identified)
         return std::memcmp(a.backing_id, b.id, sizeof b.id) == 0;
     if (b.backed && a.kind == regular && a.identified)
@@ -116,12 +117,18 @@ inline bool may_be_same_file(const file_identity& a, const file_identity& b)
 
 // Whether a byte written through output shows when input is read: one file
 // through two views that no identifier ties together (an overlay's merged
-// name and a layer's). Only regular files are tried. The output's bytes and
-// size are put back either way, and its modification time (on Windows, where
-// times set through a handle no longer follow its writes, when they are one
-// file). False too when no byte can be written: the identifiers decide alone
-// then. To be called with the stops held, once nothing else can refuse the
-// run.
+// name and a layer's). Regular files are tried, and on Linux loop devices
+// through the file behind them where a name still leads to it. There the
+// output's size never changes: its first byte is changed in place (an empty
+// output's time instead) and put back unless another program wrote there
+// meanwhile, and its modification time unless another program changed the
+// file; one that cannot be read back keeps the changed byte when it is not
+// the input, as the run empties it next. Every signal that can be held waits
+// until it is over. On Windows a byte is added at the end and cut again, and
+// the time put back only when they are one file: times set through a handle
+// no longer follow its writes. False too when nothing can be changed: the
+// identifiers decide alone then. To be called once nothing else can refuse
+// the run.
 bool writes_show_through(int output, int input);
 
 // Whether a read now would wait for more input: nothing is there yet. Yes

@@ -120,31 +120,43 @@ bool empty_file(int fd)
 #ifdef __linux__
 namespace {
 
-// The inode of the file behind the loop device numbered device, whose own
-// look gives it as (volume, inode). A backing file that is another loop
-// device is followed to the file behind that one, through every device of
-// the chain, by the name each gives its backing file now. The chain stops at
-// the last file known where a name no longer leads to it, or past any length
-// the system builds.
-std::uint64_t backing_inode(dev_t device, std::uint64_t volume, std::uint64_t inode)
+// Follows a loop device to the file at the end of its chain by what the
+// kernel says backs each level: a volume and an inode. A level backed by
+// another loop device goes on through that device's node, reached by the name
+// the kernel shows for it, which is taken only when it leads to that node; a
+// file whose name is gone shows its old one with " (deleted)" added, and a
+// file may be named so. With flags, gives that file opened by its name, when
+// the name leads to it; else, or without, -1.
+int follow_loop(int fd, std::uint64_t& volume, std::uint64_t& inode, int flags = -1)
 {
-    for (int depth = 0; depth < 64; ++depth) {
+    for (int depth = 0, level = fd;; ++depth) {
+        loop_info64 loop;
+        struct stat st, next;
+        const bool told = ioctl(level, LOOP_GET_STATUS64, &loop) == 0 && fstat(level, &st) == 0;
+        if (level != fd)
+            close(level);
+        if (!told || depth == 64)  // past any chain the system builds
+            return -1;
+        volume = loop.lo_device;
+        inode = loop.lo_inode;
+        const auto is_backing = [&] { return static_cast<std::uint64_t>(next.st_dev) == volume && next.st_ino == inode; };
         char name[64], path[PATH_MAX];
-        std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(device), minor(device));
+        std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(st.st_rdev), minor(st.st_rdev));
         const std::string_view line = read_small_file(name, std::span<char>(path, sizeof path - 1));
-        if (line.empty())
-            break;
         path[line.size() - (line.ends_with('\n') ? 1 : 0)] = '\0';
-        struct stat st;
-        if (stat(path, &st) != 0
-            || (depth == 0 && (static_cast<std::uint64_t>(st.st_dev) != volume || static_cast<std::uint64_t>(st.st_ino) != inode)))
-            break;
-        inode = static_cast<std::uint64_t>(st.st_ino);
-        if (!S_ISBLK(st.st_mode) || major(st.st_rdev) != LOOP_MAJOR)
-            break;
-        device = st.st_rdev;
+        if (line.empty() || stat(path, &next) != 0 || !is_backing())
+            return -1;
+        const bool loop_node = S_ISBLK(next.st_mode) && major(next.st_rdev) == LOOP_MAJOR;
+        if (!loop_node && flags == -1)
+            return -1;
+        level = open(path, (loop_node ? O_RDONLY : flags) | O_CLOEXEC | O_NOCTTY);
+        if (level >= 0 && (fstat(level, &next) != 0 || !is_backing())) {
+            close(level);
+            return -1;
+        }
+        if (level < 0 || !loop_node)
+            return level;
     }
-    return inode;
 }
 
 } // namespace
@@ -179,7 +191,8 @@ file_identity identify_file(int fd)
     loop_info64 loop;
     if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
         id.backed = true;
-        const std::uint64_t inode = backing_inode(st.st_rdev, loop.lo_device, loop.lo_inode);
+        std::uint64_t volume = 0, inode = 0;
+        follow_loop(fd, volume, inode);
         std::memcpy(id.backing_id, &inode, sizeof inode);
     }
 #endif
@@ -214,37 +227,82 @@ bool first_byte_of(int output, const struct stat& out, char& byte)
     return got;
 }
 
+bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An empty output has no byte to change in place, and one added at its end
+// could come before another writer's: its time is changed instead. Any
+// change the input shows meanwhile counts as seen.
+bool time_shows_through(int output, int input, const struct stat& out, const struct stat& in)
+{
+    const timespec probe[2] = {{0, UTIME_OMIT}, {in.st_mtim.tv_sec ^ (1 << 16), 0}};  // coarse clocks tell it too
+    struct stat in_now, out_now;
+    if (futimens(output, probe) != 0)
+        return false;
+    const bool seen = fstat(input, &in_now) != 0 || in_now.st_size != in.st_size || !same_time(in_now.st_mtim, in.st_mtim);
+    const timespec times[2] = {{0, UTIME_OMIT}, out.st_mtim};
+    if (fstat(output, &out_now) == 0 && out_now.st_size == 0 && same_time(out_now.st_mtim, probe[1]))
+        futimens(output, times);  // unless another writer came meanwhile
+    return seen;
+}
+
+// Anything but regular files is left to the identifiers.
+bool bytes_show_through(int output, int input)
+{
+    struct stat out, in, written, now;
+    if (fstat(output, &out) != 0 || fstat(input, &in) != 0 || !S_ISREG(out.st_mode) || !S_ISREG(in.st_mode))
+        return false;
+    if (out.st_size == 0)
+        return time_shows_through(output, input, out, in);
+    // The first byte, in place, so that the size stays and no other writer's
+    // bytes come after the probe's. One that cannot be read back is put back
+    // only when the input showed it.
+    char old = 0, before = 0, after = 0;
+    const bool known = first_byte_of(output, out, old), had = read_at(input, &before, 1, 0) == 1;
+    const char probe = static_cast<char>(had ? ~before : ~old);  // differs from what the input shows
+    if ((!known && !had) || !write_byte(output, probe, 0) || fstat(output, &written) != 0)
+        return false;
+    const bool seen = read_at(input, &after, 1, 0) == 1 && after == probe;
+    const bool other_writer = fstat(output, &now) != 0 || now.st_size != out.st_size || !same_time(now.st_mtim, written.st_mtim);
+    char there = probe;
+    if (known ? first_byte_of(output, out, there) && there == probe : seen)
+        write_byte(output, known ? old : before, 0);
+    // The time another writer left, else the output's own.
+    const timespec times[2] = {other_writer ? now.st_atim : out.st_atim, other_writer ? now.st_mtim : out.st_mtim};
+    futimens(output, times);
+    return seen;
+}
+
+// The file a loop device shows, opened by a name that still leads to it (-1
+// when none does); anything else, itself.
+int probed_file(int fd, [[maybe_unused]] int flags)
+{
+#ifdef __linux__
+    struct stat st;
+    std::uint64_t volume = 0, inode = 0;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR)
+        return follow_loop(fd, volume, inode, flags);
+#endif
+    return fd;
+}
+
 } // namespace
 
 bool writes_show_through(int output, int input)
 {
-    struct stat out, in;
-    if (fstat(output, &out) != 0 || fstat(input, &in) != 0 || !S_ISREG(out.st_mode) || !S_ISREG(in.st_mode))
-        return false;
-    // The output's first byte, where it can be read back to be put back: a
-    // view whose size does not follow the other's (an overlay's metadata
-    // copy) sees no byte past its end. Else just past the output's end,
-    // where its own bytes are never touched.
-    char old = 0;
-    const bool in_place = out.st_size > 0 && first_byte_of(output, out, old);
-    const off_t at = in_place ? 0 : out.st_size;
-    // The byte written differs from what the input shows there.
-    char before = 0;
-    const bool had = read_at(input, &before, 1, static_cast<std::uint64_t>(at)) == 1;
-    const char probe = static_cast<char>(had ? ~before : in_place ? ~old : '\n');
-    if (!write_byte(output, probe, at))
-        return false;
-    char after = 0;
-    const bool seen = read_at(input, &after, 1, static_cast<std::uint64_t>(at)) == 1 && after == probe;
-    struct stat now;
-    if (in_place)
-        write_byte(output, old, at);
-    else if (seen && had)
-        write_byte(output, before, at);  // one file that grew past the output's look
-    else if (!seen || (fstat(output, &now) == 0 && now.st_size == at + 1))
-        (void)!ftruncate(output, at);  // unless another writer added to it meanwhile
-    const timespec times[2] = {out.st_atim, out.st_mtim};
-    futimens(output, times);
+    // Sent by another process, even a fault's signal is none of linerec's:
+    // none ends the run with the probe's change still there.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    const int out = probed_file(output, O_WRONLY), in = probed_file(input, O_RDONLY);
+    const bool seen = out >= 0 && in >= 0 && bytes_show_through(out, in);
+    for (const int fd : {out, in})
+        if (fd >= 0 && fd != output && fd != input)
+            close(fd);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     return seen;
 }
 

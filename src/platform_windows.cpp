@@ -265,7 +265,10 @@ try {
 
 bool empty_file(int fd)
 {
-    return !is_disk_file(fd) || _chsize_s(fd, 0) == 0;
+    // Not cut when empty: the system's end-of-file call writes at the end
+    // first, even to the size a file has, and fails on a full disk.
+    LARGE_INTEGER size;
+    return !is_disk_file(fd) || (GetFileSizeEx(handle_of(fd), &size) && size.QuadPart == 0) || _chsize_s(fd, 0) == 0;
 }
 
 namespace {

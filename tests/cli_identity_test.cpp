@@ -67,14 +67,47 @@ struct view_case {
     const char* output;
     bool one_file;
     const char* appended = nullptr;  // a name of the input another program adds lines to throughout
+    // The name whose bytes and time must hold, when the input is a loop
+    // device ("@1@", "@2@": the loop devices the stage made, in turn).
+    const char* kept_as = nullptr;
+    bool unprivileged = false;  // run as nobody, who owns the lower file
 };
 
 class CliViewsOfOneFile : public CliOneFileTwoDevices, public testing::WithParamInterface<view_case> {
 protected:
     void TearDown() override
     {
+        // Only the loop devices this test made, the last made first.
+        std::vector<std::string> loops = made_loops();
+        for (auto loop = loops.rbegin(); loop != loops.rend(); ++loop)
+            root_shell("losetup -d " + *loop);
+        // A device that another process (udev) still has open lets go of
+        // its file only once that process closes it.
+        if (!loops.empty())
+            root_shell("for m in merged lower; do for i in $(seq 100); do ! mountpoint -q $m || umount $m && break; sleep 0.05;"
+                       " done; done");
         root_shell("umount merged; umount lower; umount a; umount b");
         CliOneFileTwoDevices::TearDown();
+    }
+
+    std::vector<std::string> made_loops() const
+    {
+        std::vector<std::string> loops;
+        std::istringstream list(read("loops"));
+        for (std::string loop; std::getline(list, loop);)
+            loops.push_back(loop);
+        return loops;
+    }
+
+    // A name with "@N@" in place of the Nth loop device made.
+    std::string named(const char* name) const
+    {
+        std::string text = name;
+        const std::vector<std::string> loops = made_loops();
+        for (std::size_t n = 0; n < loops.size() && n < 9; ++n)
+            if (const std::size_t at = text.find({'@', static_cast<char>('1' + n), '@'}); at != std::string::npos)
+                text.replace(at, 3, loops[n]);
+        return text;
     }
 };
 
@@ -85,12 +118,14 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
     const view_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "Linux mounts";
-    const std::string input = many_lines(64 << 10);
+    std::string input = many_lines(64 << 10);
+    input.resize((input.size() + 4095) / 4096 * 4096, '\n');  // a loop device shows all of it
     write("list.txt", input);
     if (!root_shell(c.stage))
-        GTEST_SKIP() << "needs root and the kernel's overlay and tmpfs file systems, with their options here";
+        GTEST_SKIP() << "needs root, free loop devices and the kernel's overlay and tmpfs file systems, with their options here";
+    const std::string in_name = named(c.input), out_name = named(c.output), kept_name = named(c.kept_as ? c.kept_as : c.input);
     struct stat before;
-    ASSERT_EQ(stat(at(c.input).c_str(), &before), 0);
+    ASSERT_EQ(stat(at(kept_name).c_str(), &before), 0);
     // Lines added one by one, each with a write of its own, until the run is over.
     std::atomic<bool> over{false};
     std::thread appender;
@@ -105,21 +140,21 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
             if (fd >= 0)
                 close(fd);
         });
-    const run_result r = run({c.input, c.output});
+    const run_result r = c.unprivileged ? run_unprivileged({in_name, out_name}) : run({in_name, out_name});
     over = true;
     if (appender.joinable())
         appender.join();
-    const std::string now = read(c.input);
+    const std::string now = read(kept_name);
     struct stat after;
-    ASSERT_EQ(stat(at(c.input).c_str(), &after), 0);
+    ASSERT_EQ(stat(at(kept_name).c_str(), &after), 0);
     if (c.one_file) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, lines({"Unable to write "s + c.output}));
+        EXPECT_EQ(r.err, lines({"Unable to write " + out_name}));
     } else {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(run({"list.txt", "list.rec"}).status, 0);
-        EXPECT_TRUE(read(c.output) == read("list.rec"));
+        EXPECT_TRUE(read(out_name) == read("list.rec"));
     }
     if (c.appended) {
         // Whole lines added, none lost or cut, and nothing else.
@@ -136,6 +171,21 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
 
 #define OVERLAY "mkdir lower upper work merged && "
 #define MOUNT "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work"
+// A loop device over the name, listed in the test's folder; "@1@" in a
+// name given before it stands for the first such device.
+#define LOOP(name) " && losetup -f --show \"$(echo " name " | sed \"s|@1@|$(head -n1 loops)|\")\" >> loops"
+// A file copied up by a change through the overlay, and a loop device over
+// its upper or its merged name, the other name on the other side.
+#define COPIED_UP(lower_mount, options) OVERLAY "true" lower_mount " && cp list.txt lower/f.txt && " MOUNT options " merged && touch merged/f.txt"
+#define LOOP_ROWS(variant, lower_mount, options) \
+    view_case{"loop_over_the_upper_name_written_from_the_merged_name_" #variant, \
+              COPIED_UP(lower_mount, options) LOOP("upper/f.txt"), "merged/f.txt", "@1@", true, nullptr, "upper/f.txt"}, \
+    view_case{"merged_name_written_from_a_loop_over_the_upper_name_" #variant, \
+              COPIED_UP(lower_mount, options) LOOP("upper/f.txt"), "@1@", "merged/f.txt", true, nullptr, "upper/f.txt"}, \
+    view_case{"loop_over_the_merged_name_written_from_the_upper_name_" #variant, \
+              COPIED_UP(lower_mount, options) LOOP("merged/f.txt"), "upper/f.txt", "@1@", true}, \
+    view_case{"upper_name_written_from_a_loop_over_the_merged_name_" #variant, \
+              COPIED_UP(lower_mount, options) LOOP("merged/f.txt"), "@1@", "upper/f.txt", true, nullptr, "upper/f.txt"},
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliViewsOfOneFile,
@@ -171,6 +221,38 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"merged_name_copied_up_by_the_output_with_metacopy",
                   OVERLAY "cp list.txt lower/f.txt && " MOUNT ",metacopy=on merged && touch -h -d 2001-01-01 merged/f.txt",
                   "lower/f.txt", "merged/f.txt", false},
+        // An output that its user may write but not read: the lower file,
+        // made readable through the overlay by a change of its metadata only.
+        view_case{"lower_layer_that_cannot_be_read_back_with_metacopy",
+                  OVERLAY "cp list.txt lower/f.txt && chown 65534:65534 lower/f.txt && chmod 0200 lower/f.txt && " MOUNT
+                          ",metacopy=on merged && chmod 0644 merged/f.txt && touch -h -d 2001-01-01 merged/f.txt",
+                  "merged/f.txt", "lower/f.txt", true, nullptr, nullptr, true},
+        // A loop device over one name of an overlay's file, the file
+        // through another name: the device's backing file is another
+        // volume and inode than the name's, and only the bytes tell.
+        LOOP_ROWS(default, "", "")
+        LOOP_ROWS(xino, " && mount -t tmpfs tmpfs lower", ",xino=on")
+        LOOP_ROWS(metacopy, "", ",metacopy=on")
+        view_case{"loop_over_the_lower_file_written_from_the_merged_name_with_xino",
+                  OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged" LOOP("lower/f.txt"),
+                  "merged/f.txt", "@1@", true, nullptr, "lower/f.txt"},
+        view_case{"loop_over_the_lower_file_written_from_the_merged_name_with_metacopy",
+                  OVERLAY "cp list.txt lower/f.txt && " MOUNT ",metacopy=on merged && touch -h -d 2001-01-01 merged/f.txt"
+                          LOOP("lower/f.txt"),
+                  "merged/f.txt", "@1@", true, nullptr, "lower/f.txt"},
+        // A loop chain whose file has lost the name the device was made
+        // with: each level is followed by what the kernel says backs it.
+        view_case{"loop_chain_over_a_file_whose_name_is_gone",
+                  "ln list.txt keep.txt" LOOP("list.txt") LOOP("@1@") " && rm list.txt && cp keep.txt list.txt", "keep.txt",
+                  "@2@", true},
+        view_case{"file_whose_name_is_gone_under_a_loop_chain",
+                  "ln list.txt keep.txt" LOOP("list.txt") LOOP("@1@") " && rm list.txt && cp keep.txt list.txt", "@2@",
+                  "keep.txt", true, nullptr, "keep.txt"},
+        // A name that merely ends as a gone file's is shown: it is still a
+        // name of the file.
+        view_case{"loop_chain_over_a_file_named_as_if_gone",
+                  "cp list.txt 'f.txt (deleted)' && cp list.txt f.txt" LOOP("'f.txt (deleted)'") LOOP("@1@"), "@2@", "f.txt",
+                  false},
         // Two files alike in size, time and bytes on two volumes, under
         // other inode numbers: two files.
         view_case{"two_files_alike_on_two_volumes",
@@ -179,8 +261,115 @@ INSTANTIATE_TEST_SUITE_P(
                   "a/f.txt", "b/f.txt", false}),
     case_name);
 
+#undef LOOP_ROWS
+#undef COPIED_UP
+#undef LOOP
 #undef MOUNT
 #undef OVERLAY
+
+// --- the moment in which the check has the output changed -----------------
+
+// Widened by the fault shim, which pauses linerec there: meanwhile another
+// program appends a line to the output's file, or another process sends a
+// signal. The check must leave the file as that program left it.
+struct probe_moment_case {
+    const char* name;
+    const char* stage;  // as root; none: two plain files, in.txt and out.txt
+    const char* input;
+    const char* output;
+    bool empty;  // out.txt holds nothing
+    int signal;  // none: the line is appended
+};
+
+class CliProbeMoment : public CliOneFileTwoDevices, public testing::WithParamInterface<probe_moment_case> {
+protected:
+    void TearDown() override
+    {
+        root_shell("umount merged; umount lower");
+        CliOneFileTwoDevices::TearDown();
+    }
+};
+
+TEST_P(CliProbeMoment, LeavesTheFileAsOthersLeftIt)
+{
+    const probe_moment_case& c = GetParam();
+    if (windows_build || foreign_build)
+        GTEST_SKIP() << "the fault shim is preloaded into native builds only";
+    write("list.txt", small_input);
+    write("in.txt", small_input);
+    write("out.txt", c.empty ? "" : kept);
+    if (c.stage && !root_shell(c.stage))
+        GTEST_SKIP() << "needs root and the kernel's overlay and tmpfs file systems, with their options here";
+    const timespec old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001, far from now
+    ASSERT_EQ(utimensat(AT_FDCWD, at(c.output).c_str(), old_times, 0), 0);
+    const std::string held = read(c.output);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1);
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        setenv("LINEREC_PROBE_PAUSE", "200000", 1);
+        setenv("LINEREC_PROBE_MARK", at("mark").c_str(), 1);
+        const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        become_linerec(dir, {c.input, c.output});
+    }
+    bool paused = false;
+    for (int waited = 0; !paused && waited < 10000; ++waited) {
+        paused = exists("mark");
+        usleep(1000);
+    }
+    struct stat appended {};
+    if (paused && c.signal != 0)
+        kill(pid, c.signal);
+    if (paused && c.signal == 0) {
+        const int fd = open(at(c.output).c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(::write(fd, "more\n", 5), 5);
+        EXPECT_EQ(fstat(fd, &appended), 0);
+        close(fd);
+    }
+    const std::optional<int> status = wait_for(pid, 20000);
+    ASSERT_TRUE(paused) << "linerec never paused in its check";
+    ASSERT_TRUE(status) << "linerec did not end";
+    struct stat after;
+    ASSERT_EQ(stat(at(c.output).c_str(), &after), 0);
+    if (c.signal != 0) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
+        EXPECT_EQ(read(c.output), held);
+        EXPECT_EQ(after.st_mtim.tv_sec, old_times[1].tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, old_times[1].tv_nsec);
+    } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+        EXPECT_EQ(read("err"), lines({"Unable to write "s + c.output}));
+        EXPECT_EQ(read(c.output), held + "more\n");
+        EXPECT_EQ(after.st_mtim.tv_sec, appended.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, appended.st_mtim.tv_nsec);
+    }
+}
+
+// A lower layer on a file system of its own, shown with xino: the merged
+// name's inode number is not the lower file's.
+#define XINO_OVERLAY(fill) \
+    "mkdir lower upper work merged && mount -t tmpfs tmpfs lower && " fill " && " \
+    "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged"
+#define SIGNAL_ROWS(signal) \
+    probe_moment_case{#signal "_in_an_output_with_bytes", nullptr, "in.txt", "out.txt", false, signal}, \
+    probe_moment_case{#signal "_in_an_empty_output", nullptr, "in.txt", "out.txt", true, signal}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliProbeMoment,
+    testing::Values(probe_moment_case{"line_appended_to_a_file_with_bytes", XINO_OVERLAY("cp list.txt lower/f.txt"),
+                                      "merged/f.txt", "lower/f.txt", false, 0},
+                    probe_moment_case{"line_appended_to_an_empty_file", XINO_OVERLAY("touch lower/f.txt"), "merged/f.txt",
+                                      "lower/f.txt", false, 0},
+                    // Sent by kill, these are no fault of linerec's.
+                    SIGNAL_ROWS(SIGABRT), SIGNAL_ROWS(SIGTRAP), SIGNAL_ROWS(SIGSYS), SIGNAL_ROWS(SIGBUS),
+                    // A stop.
+                    SIGNAL_ROWS(SIGTERM)),
+    case_name);
+
+#undef SIGNAL_ROWS
+#undef XINO_OVERLAY
 
 // A loop device backed by the input, and two nodes of one block device.
 TEST_F(CliOneFileTwoDevices, LoopDeviceAndDeviceNodes)

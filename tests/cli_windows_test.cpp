@@ -237,6 +237,59 @@ TEST_F(CliDriveLetters, OneIdentifierOnTwoVolumesIsNotOneFile)
     EXPECT_EQ(read("b/out.rec"), small_records);
 }
 
+// A file system mounted on a folder of the test's, left there to its end.
+struct mounted_here {
+    fs::path folder;
+    ~mounted_here() { std::system(("umount '" + folder.string() + "'").c_str()); }
+};
+
+// An output on a file system with no byte free: no record can be written,
+// and the run fails with -1 and no message, as on Linux; the new output
+// stays empty.
+TEST_F(CliDriveLetters, OutputOnAFullFileSystem)
+{
+    fs::create_directory(at("full"));
+    if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=64k tmpfs '" + at("full").string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "mounting a file system needs root";
+    const mounted_here full{at("full")};
+    EXPECT_NE(std::system(("dd if=/dev/zero of='" + at("full/fill").string() + "' bs=4k 2>/dev/null").c_str()), 0);
+    write("in.txt", small_input);
+    const std::string output = through_letter("full", "z.rec");
+    settle_letters();
+    const run_result r = run({"in.txt", output});
+    EXPECT_EQ(r.status, failure_status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(exists("full/z.rec"));
+    EXPECT_EQ(read("full/z.rec"), "");
+}
+
+// One file through an overlay's merged folder and its upper folder, each
+// through a drive letter of its own: refused, with its time as it was.
+TEST_F(CliDriveLetters, OverlayNamesOfOneFileKeepItsTime)
+{
+    for (const char* sub : {"lower", "upper", "work", "merged"})
+        fs::create_directory(at(sub));
+    write("lower/f.txt", small_input);
+    if (geteuid() != 0
+        || std::system(("cd '" + dir.string() + "' && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work"
+                        " merged 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "an overlay mount needs root and the kernel's overlay file system";
+    const mounted_here merged{at("merged")};
+    // Copied up by the change of its time.
+    ASSERT_EQ(std::system(("touch -d 2020-01-01 '" + at("merged/f.txt").string() + "'").c_str()), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(at("upper/f.txt").c_str(), &before), 0);
+    const std::string input = through_letter("merged", "f.txt"), output = through_letter("upper", "f.txt");
+    settle_letters();
+    const run_result r = run({input, output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write " + output}));
+    EXPECT_EQ(read("upper/f.txt"), small_input);
+    ASSERT_EQ(stat(at("upper/f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 struct growing_case {
     const char* name;
     int pause_us;      // between appended lines; 0: as fast as it can
