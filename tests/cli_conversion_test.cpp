@@ -1,4 +1,4 @@
-// Conversion: the records and echo lines of inputs of every shape, on one thread and several.
+// Conversion: the records and echo lines of inputs of every shape, whole and in shards.
 #include "cli.hpp"
 
 namespace {
@@ -221,6 +221,62 @@ TEST_F(Cli, DenseAndNormalBlocksGiveTheirRecordsInOrder)
     EXPECT_TRUE(read("dense.rec") == records) << "records differ";
     EXPECT_TRUE(r.out == echo) << "echo lines differ";
 }
+
+// --- shards ------------------------------------------------------------------
+
+// A list cut at line ends into shards, converted side by side and joined in
+// order, is one run: the README's very commands, with "$@" for linerec.
+struct shard_case {
+    const char* name;
+    int shards;  // at most 100: two-digit suffixes
+};
+
+class CliShards : public Cli, public testing::WithParamInterface<shard_case> {};
+
+TEST_P(CliShards, JoinedShardsAreOneRun)
+{
+    write("probe.txt", "a\nb\n");
+    if (shell("split -n l/2 probe.txt probe. && rm probe.*").status != 0)
+        GTEST_SKIP() << "no split here that cuts at line ends (-n l/N)";
+    // Every shape of line, the Ctrl-Z aside: it would end the input in one
+    // shard and not in the shards after it.
+    std::string input;
+    for (int i = 0; i < 6; ++i)
+        input += "alpha beta " + std::to_string(i) + "\n\n  lead  text\tword\r\nlone\rcr end\n" + std::string(35, 'L') + " "
+                 + std::string(100 + i, 'W') + "\nnul\0after it\ncaf\xE9 cr\xE8me\n"s + "lead " + std::string(76, 'x') + "\n";
+    input += "last line without line end";
+    write("in.txt", input);
+    const run_result whole = run({"in.txt", "whole.rec"});
+    ASSERT_EQ(whole.status, 0);
+    const int n = GetParam().shards;
+    const run_result r = shell("split -n l/" + std::to_string(n) + " -d in.txt shard. &&"
+                               " ls shard.?? | xargs -P 8 -I{} sh -c '\"$@\" {} {}.rec > {}.echo' sh \"$@\" &&"
+                               " cat shard.??.rec > joined.rec && cat shard.??.echo > joined.echo");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read("joined.rec") == read("whole.rec")) << "records differ";
+    EXPECT_TRUE(read("joined.echo") == whole.out) << "echo lines differ";
+    int shards = 0, empty = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != 8 || !name.starts_with("shard."))
+            continue;
+        ++shards;
+        if (read(name).empty()) {
+            ++empty;
+            EXPECT_TRUE(exists(name + ".rec") && read(name + ".rec").empty()) << name;
+            EXPECT_EQ(read(name + ".echo"), "") << name;
+        }
+    }
+    EXPECT_EQ(shards, n);
+    // A shard holds a line or more, or nothing: past the lines, nothing.
+    const int lines_in = static_cast<int>(std::count(input.begin(), input.end(), '\n')) + 1;
+    EXPECT_GE(empty, n - lines_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliShards,
+                         testing::Values(shard_case{"one_shard", 1}, shard_case{"three_shards", 3},
+                                         shard_case{"more_shards_than_lines", 100}),
+                         case_name);
 
 // A COBOL program, compiled here with GnuCOBOL, reads the record file as
 // the sequential file of 82-character records that the README describes,
