@@ -72,12 +72,8 @@ int main(int argc, char* argv[])
             exit_with_message("Unable to write %s\n", output_name);
         // Views of one file that no identifier ties together (an overlay's
         // names) show each other's writes: the last check, so that nothing
-        // refuses the run after the byte tried is put back, and with the
-        // stops held, so that none ends the run with it still there.
-        hold_stop_signals();
-        const bool one_file = writes_show_through(output, input);
-        release_stop_signals();
-        if (one_file || !empty_file(output))
+        // refuses the run after what it tried is put back.
+        if (writes_show_through(output, input) || !empty_output(output))
             exit_with_message("Unable to write %s\n", output_name);
     } else if (!had_standard_output) {
         // The null device stands in for it, and would swallow every record.

@@ -60,7 +60,7 @@ void output_stream::write_blocks()
     // The records' writer is the one thread that takes stops, and only
     // between its writes; every other thread holds them.
     if (s_.records_to_regular_file)
-        release_stop_signals();
+        restore_start_mask();
     std::unique_lock guard(lock_);
     for (;;) {
         full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
@@ -194,7 +194,7 @@ bool output_stream::finish()
         full_block_.notify_one();
         writer_.join();
         if (s_.records_to_regular_file)
-            release_stop_signals();
+            restore_start_mask();
     }
     return !failed();
 }

@@ -36,12 +36,12 @@ const char* shown_name(const char* name);
 int open_input(const char* name);
 
 // The descriptor of the named file open for writing, created if need be but
-// not yet emptied, or -1: empty_file does that once it is safe.
+// not yet emptied, or -1: empty_output does that once it is safe.
 int open_output(const char* name);
 
 // Cuts a regular file opened by open_output to zero bytes; a device or a
 // pipe has nothing to cut. False when a file could not be cut.
-bool empty_file(int fd);
+bool empty_output(int fd);
 
 enum class file_kind { none, character_device, block_device, directory, regular, pipe, unknown };
 
@@ -138,10 +138,6 @@ bool read_would_wait(int fd);
 // Reads up to size bytes, as many as are there: 0 at the end, -1 on an error.
 std::ptrdiff_t read_some(int fd, char* data, std::size_t size);
 
-// Reads up to size bytes at offset, leaving the file's position as it is,
-// so that threads can read one file at once: 0 at the end, -1 on an error.
-std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset);
-
 // Writes all of data unless a write fails, in as few writes as the system
 // takes, waiting on a descriptor that another process left non-blocking;
 // gives how many bytes were written.
@@ -180,7 +176,7 @@ void trim_to_whole_units(int fd, std::size_t unit);
 // one lets it through, and then ends the process as it would have. No-ops
 // where there are no such signals.
 void hold_stop_signals();
-void release_stop_signals();
+void restore_start_mask();
 
 // Around a write of records to a regular file: a stop that arrives meanwhile
 // waits until the write is over (and any cut back to whole records is done).

@@ -111,7 +111,7 @@ int open_output(const char* name)
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
-bool empty_file(int fd)
+bool empty_output(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
@@ -200,6 +200,16 @@ file_identity identify_file(int fd)
 }
 
 namespace {
+
+// Reads up to size bytes at offset, leaving the position as it is.
+std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
 
 bool write_byte(int fd, char byte, off_t at)
 {
@@ -321,15 +331,6 @@ std::ptrdiff_t read_some(int fd, char* data, std::size_t size)
     }
 }
 
-std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
-{
-    for (;;) {
-        const ssize_t got = pread(fd, data, size, static_cast<off_t>(offset));
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
-
 std::size_t write_all(int fd, const char* data, std::size_t size)
 {
     std::size_t done = 0;
@@ -364,7 +365,7 @@ void hold_stop_signals()
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 }
 
-void release_stop_signals()
+void restore_start_mask()
 {
     pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
 }

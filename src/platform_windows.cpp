@@ -263,7 +263,7 @@ try {
     return -1;
 }
 
-bool empty_file(int fd)
+bool empty_output(int fd)
 {
     // Not cut when empty: the system's end-of-file call writes at the end
     // first, even to the size a file has, and fails on a full disk.
@@ -363,7 +363,7 @@ void hold_stop_signals()
 {
 }
 
-void release_stop_signals()
+void restore_start_mask()
 {
 }
 

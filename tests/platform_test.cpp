@@ -89,7 +89,7 @@ TEST(StopSignals, HeldAreTheStopsAndNoFaults)
     hold_stop_signals();
     sigset_t held;
     pthread_sigmask(SIG_SETMASK, nullptr, &held);
-    release_stop_signals();
+    restore_start_mask();
     for (const int sig : stops)
         EXPECT_EQ(sigismember(&held, sig), 1) << "signal " << sig;
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
