@@ -14,11 +14,12 @@ using namespace linerec;
 namespace {
 
 // Fixed buffers: memory does not grow with the input. Each output is a ring
-// of blocks, written by a thread while the next is filled; blocks of a
-// megabyte keep the writer's wake-ups, and what they cost, rare.
+// of blocks, written by a thread while the next is filled. Rings twice as
+// large gain a few percent on short entries, for 6 MiB more (bench/README.md);
+// an echo line mostly takes far less room than its record.
 char input_buffer[1 << 18];
-char record_space[8 << 20];
-char echo_space[4 << 20];
+char record_space[4 << 20];
+char echo_space[2 << 20];
 constexpr std::size_t blocks_per_stream = 8;
 
 [[noreturn]] void exit_with_message(const char* message, const char* name)

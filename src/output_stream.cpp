@@ -80,10 +80,9 @@ void output_stream::write_blocks()
         next_to_write_ = (i + 1) % s_.block_count;
         --full_;
         progress_.notify_all();
-        // A converter that waits for a free block is woken with all but the
-        // block in hand free: it fills the rest before this one is written,
-        // and wakes once a ring, not once a block.
-        if (full_ <= 1)
+        // A converter that waits for a free block is woken once half the
+        // ring is free, not for each block: half a ring outlasts its wake.
+        if (full_ <= s_.block_count / 2)
             free_block_.notify_one();
     }
 }
