@@ -41,6 +41,9 @@ void output_stream::count_write(bool ok, std::size_t size)
 bool output_stream::wait_until_written(std::uint64_t mark)
 {
     std::unique_lock guard(lock_);
+    // A writer may wait for more blocks before it writes these.
+    if (written_ < mark && full_ != 0)
+        full_block_.notify_one();
     progress_.wait(guard, [&] { return written_ >= mark || failed(); });
     return written_ >= mark;
 }
@@ -63,6 +66,15 @@ void output_stream::write_blocks()
         restore_start_mask();
     std::unique_lock guard(lock_);
     for (;;) {
+        if (full_ == 0) {
+            // Caught up. When the converter waited for this writer since it
+            // last caught up, the next block wakes it: waiting for more would
+            // leave the slower side idle. Else the converter is the slower, and
+            // half a ring wakes it: a wake costs the converter more than a
+            // block takes to write.
+            wake_at_ = converter_waited_ ? 1 : blocks_that_wake_writer(s_.block_count);
+            converter_waited_ = false;
+        }
         full_block_.wait(guard, [&] { return full_ != 0 || closing_; });
         if (full_ == 0)
             return;
@@ -123,7 +135,7 @@ void output_stream::queue(bool may_start_writer)
 // the records filled before it are (its mark, records_mark; the wait,
 // wait_for_records), and whoever is about to wait where that wait may hold
 // things up, a write here or a full ring of echo lines, first lets those
-// records through: queued, which wakes their writer. So the echo never runs
+// records through: queued, and their writer awake. So the echo never runs
 // ahead of its records, and the two rings never wait on each other.
 // write_out writes the records out first for the same reason.
 std::uint64_t output_stream::records_mark() const
@@ -137,6 +149,7 @@ void output_stream::let_records_through(std::uint64_t mark)
         return;
     if (s_.echo_of->queued() < mark)
         s_.echo_of->queue_filled();
+    s_.echo_of->wake_writer();
 }
 
 void output_stream::write_here(std::span<const char> block, std::uint64_t mark)
@@ -156,19 +169,28 @@ void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t ma
     datas_[filling_] = block.data();
     sizes_[filling_] = block.size();
     marks_[filling_] = mark;
-    // A writer that has caught up is woken at once: waiting for more would
-    // leave it idle while the converter is ahead. Any other is awake.
-    if (++full_ == 1)
+    // A writer that has caught up is woken once wake_at_ blocks are
+    // queued; write_out wakes it for the rest.
+    if (++full_ >= wake_at_)
         full_block_.notify_one();
     if (full_ == s_.block_count) {
         // About to wait on a writer that may wait on the records.
+        converter_waited_ = true;
         guard.unlock();
+        full_block_.notify_one();
         let_records_through(mark);
         guard.lock();
         free_block_.wait(guard, [&] { return full_ < s_.block_count; });
     }
     filling_ = (filling_ + 1) % s_.block_count;
     data_ = block_at(filling_);
+}
+
+void output_stream::wake_writer()
+{
+    std::lock_guard guard(lock_);
+    if (full_ != 0)
+        full_block_.notify_one();
 }
 
 void output_stream::write_out()
@@ -179,6 +201,7 @@ void output_stream::write_out()
     if (!writer_.running())
         return;
     std::unique_lock guard(lock_);
+    full_block_.notify_one();  // blocks may wait for a writer not yet woken
     free_block_.wait(guard, [&] { return full_ == 0; });
 }
 

@@ -23,6 +23,13 @@ namespace linerec {
 
 inline constexpr std::size_t max_blocks = 8;
 
+// Blocks queued that wake a writer that has caught up, when the converter is
+// the slower side: half the ring.
+constexpr std::size_t blocks_that_wake_writer(std::size_t block_count)
+{
+    return (block_count + 1) / 2;
+}
+
 class output_stream final : public wait_listener {
 public:
     struct settings {
@@ -79,8 +86,8 @@ public:
     // for a free one unless the ring is full.
     void queue_filled() { queue(false); }
 
-    // Waits until the bytes up to mark are written; false if they never
-    // will be.
+    // Waits until the bytes up to mark are written, waking the writer for
+    // blocks that have not woken it; false if they never will be.
     bool wait_until_written(std::uint64_t mark);
 
     // Writes out and ends the writer thread; gives whether every write went
@@ -103,6 +110,7 @@ private:
     // Under lock_: a write of size bytes went through, or failed.
     void count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
+    void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
 
     const settings s_;
@@ -126,6 +134,8 @@ private:
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
+    std::size_t wake_at_ = 1;                   // blocks queued that wake a writer that has caught up
+    bool converter_waited_ = false;             // for a free block, since the writer last caught up
     bool closing_ = false;
     // Set under lock_, read by the converter without it.
     std::atomic<bool> failed_ = false;
