@@ -306,7 +306,9 @@ TEST_P(CliProbeMoment, LeavesTheFileAsOthersLeftIt)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        // A sanitizer's own handler would take the SIGBUS sent.
+        setenv("ASAN_OPTIONS", "verify_asan_link_order=0:handle_sigbus=0", 1);
+        setenv("TSAN_OPTIONS", "halt_on_error=1:handle_sigbus=0", 1);
         setenv("LINEREC_PROBE_PAUSE", "200000", 1);
         setenv("LINEREC_PROBE_MARK", at("mark").c_str(), 1);
         const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
