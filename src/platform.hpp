@@ -163,8 +163,7 @@ void trim_to_whole_units(int fd, std::size_t unit);
 //                                or device
 //   the records' writer, when    always, except inside each write of records
 //   records go to a regular file (begin_record_write .. end_record_write)
-//   every other writer, every    never: a worker_thread starts with them held
-//   converting thread
+//   the echo writer              never: a worker_thread starts with them held
 //
 // With no writer thread, main writes the records itself, inside the same
 // begin_record_write .. end_record_write. Windows has no such signals: a

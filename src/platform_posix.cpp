@@ -372,8 +372,8 @@ void restore_start_mask()
 
 namespace {
 
-// The writing thread's mask before its write: a thread that held the stops
-// (a converting thread that writes records itself) still holds them after.
+// The writing thread's mask before its write, which it has again after: a
+// thread that held the stops still holds them.
 thread_local sigset_t mask_before_write;
 
 } // namespace
