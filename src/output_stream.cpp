@@ -30,12 +30,15 @@ bool output_stream::write_block(std::span<const char> block)
     return done;
 }
 
-void output_stream::count_write(bool ok, std::size_t size)
+bool output_stream::count_write(bool ok, std::size_t size)
 {
     if (ok)
         written_ += size;
     else
         failed_ = true;
+    // A wake costs the writer more than a write of a block takes: the echo
+    // is woken only once its records are written, or never will be.
+    return awaited_ != 0 && (written_ >= awaited_ || !ok);
 }
 
 bool output_stream::wait_until_written(std::uint64_t mark)
@@ -44,7 +47,10 @@ bool output_stream::wait_until_written(std::uint64_t mark)
     // A writer may wait for more blocks before it writes these.
     if (written_ < mark && full_ != 0)
         full_block_.notify_one();
+    assert(awaited_ == 0);  // one echo stream waits, from one thread
+    awaited_ = mark;
     progress_.wait(guard, [&] { return written_ >= mark || failed(); });
+    awaited_ = 0;
     return written_ >= mark;
 }
 
@@ -88,10 +94,10 @@ void output_stream::write_blocks()
         guard.unlock();
         const bool ok = !drop && wait_for_records(mark) && write_block(block);
         guard.lock();
-        count_write(ok, block.size());
+        if (count_write(ok, block.size()))
+            progress_.notify_all();
         next_to_write_ = (i + 1) % s_.block_count;
         --full_;
-        progress_.notify_all();
         // A converter that waits for a free block is woken once half the
         // ring is free, not for each block: half a ring outlasts its wake.
         if (full_ <= s_.block_count / 2)
@@ -156,11 +162,9 @@ void output_stream::write_here(std::span<const char> block, std::uint64_t mark)
 {
     let_records_through(mark);
     const bool ok = wait_for_records(mark) && write_block(block);
-    {
-        std::lock_guard guard(lock_);
-        count_write(ok, block.size());
-    }
-    progress_.notify_all();
+    std::lock_guard guard(lock_);
+    if (count_write(ok, block.size()))
+        progress_.notify_all();
 }
 
 void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t mark)

@@ -107,8 +107,9 @@ private:
     void start_writer();
     void write_blocks();
     bool write_block(std::span<const char> block);
-    // Under lock_: a write of size bytes went through, or failed.
-    void count_write(bool ok, std::size_t size);
+    // Under lock_: a write of size bytes went through, or failed; gives
+    // whether the records' waiter is to be woken.
+    bool count_write(bool ok, std::size_t size);
     bool wait_for_records(std::uint64_t mark);
     void wake_writer();
     char* block_at(std::size_t i) const { return s_.space.data() + i * block_size_; }
@@ -127,13 +128,14 @@ private:
     std::mutex lock_;
     std::condition_variable full_block_;        // a block is queued, or closing
     std::condition_variable free_block_;        // a block is written
-    std::condition_variable progress_;          // written_ grew, or a write failed
+    std::condition_variable progress_;          // written_ reached awaited_, or a write failed
     std::size_t next_to_write_ = 0;
     std::size_t full_ = 0;                      // queued and not yet written
     const char* datas_[max_blocks] = {};        // where each queued block starts
     std::size_t sizes_[max_blocks] = {};
     std::uint64_t marks_[max_blocks] = {};      // the bytes of echo_of each block waits for
     std::uint64_t written_ = 0;                 // bytes written, in whole writes of blocks
+    std::uint64_t awaited_ = 0;                 // the mark the echo waits for; 0: none
     std::size_t wake_at_ = 1;                   // blocks queued that wake a writer that has caught up
     bool converter_waited_ = false;             // for a free block, since the writer last caught up
     bool closing_ = false;
