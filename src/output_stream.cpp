@@ -173,15 +173,15 @@ void output_stream::hand_to_writer(std::span<const char> block, std::uint64_t ma
     datas_[filling_] = block.data();
     sizes_[filling_] = block.size();
     marks_[filling_] = mark;
-    // A writer that has caught up is woken once wake_at_ blocks are
-    // queued; write_out wakes it for the rest.
+    // A writer that has caught up is woken once wake_at_ blocks are queued,
+    // at most half the ring, so a full ring has woken it; write_out wakes it
+    // for the rest.
     if (++full_ >= wake_at_)
         full_block_.notify_one();
     if (full_ == s_.block_count) {
         // About to wait on a writer that may wait on the records.
         converter_waited_ = true;
         guard.unlock();
-        full_block_.notify_one();
         let_records_through(mark);
         guard.lock();
         free_block_.wait(guard, [&] { return full_ < s_.block_count; });
