@@ -49,23 +49,22 @@ std::string contents_of(int fd)
     return bytes;
 }
 
-// Through the program's own reader and output streams: blocks_per_stream
-// blocks of block_size bytes, with a writer thread when there are several.
-result convert(const std::uint8_t* data, std::size_t size, std::size_t input_size, std::size_t block_size,
-               std::size_t blocks_per_stream, bool shared)
+// Through the program's own reader and run: two workers, each with room
+// for blocks of block_size bytes.
+result convert(const std::uint8_t* data, std::size_t size, std::size_t input_size, std::size_t block_size, bool shared)
 {
     const int input = memory_file(data, size);
-    std::vector<char> block(input_size), record_space(block_size * blocks_per_stream),
-        echo_space(block_size * blocks_per_stream);
+    std::vector<char> block(input_size), record_space(2 * block_size), echo_space(2 * block_size);
     const int record_file = memory_file(nullptr, 0), echo_file = memory_file(nullptr, 0);
-    output_stream records({.fd = record_file, .space = record_space, .block_count = blocks_per_stream,
-                           .whole_units = shared ? 0 : record_size, .records_to_regular_file = true});
-    output_stream echo_lines({.fd = echo_file, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
-    output_stream& echoes = shared ? records : echo_lines;
-    text_input in({.fd = input, .buffer = block, .listener = &echoes});
+    const run_outputs out{.records_fd = record_file, .echo_fd = shared ? -1 : echo_file,
+                          .whole_units = shared ? 0 : record_size, .stops_wait_for_records = true};
+    const std::span<char> records(record_space), echoes(echo_space);
+    const block_space spaces[2] = {{records.first(block_size), echoes.first(block_size)},
+                                   {records.last(block_size), echoes.last(block_size)}};
+    piece_reader in({.fd = input, .buffer = block});
     result r;
-    r.counts = convert_lines(in, records, echoes);
-    check(records.finish() && echo_lines.finish() && !r.counts.read_failed);
+    r.counts = convert_lines(in, out, spaces);
+    check(!r.counts.records_failed && !r.counts.echo_failed && !r.counts.read_failed);
     close(input);
     r.records = contents_of(record_file);
     r.echoes = contents_of(echo_file);
@@ -102,13 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto pick = [&](std::size_t i, std::size_t n) { return size > i ? data[i] % n : 0; };
     // Where blocks end must not matter: the smallest blocks and buffers there
-    // are, or a few records larger (fewer wakes of the writers on a long
-    // input), as the input picks, and large ones.
-    const std::size_t small_block = min_buffer + pick(0, 64);
-    const std::size_t small_buffer = record_size + echo_reach + pick(8, 4) * 97;
-    const std::size_t ring = size ? 1 + data[size - 1] % max_blocks : 1;
-    const result small = convert(data, size, small_block, small_buffer, ring, false);
-    const result large = convert(data, size, 1 << 16, 1 << 16, 1, false);
+    // are, or a few records larger (more turns between the workers), as the
+    // input picks, and large ones.
+    const std::size_t small_buffer = min_buffer + pick(0, 64);
+    const std::size_t small_block = record_size + echo_reach + pick(8, 4) * 97;
+    const result small = convert(data, size, small_buffer, small_block, false);
+    const result large = convert(data, size, 1 << 16, 1 << 16, false);
     for (const result* r : {&small, &large}) {
         check(r->records == expected.records && r->echoes == expected.echoes);
         check(r->counts.cut == expected.cut);
@@ -117,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_records(large);
 
     // Records and echo lines in one stream: each record, then its echo line.
-    const result shared = convert(data, size, small_block, small_buffer, ring, true);
+    const result shared = convert(data, size, small_buffer, small_block, true);
     std::string interleaved;
     std::size_t echo_at = 0;
     for (std::size_t i = 0; i < large.counts.records; ++i) {

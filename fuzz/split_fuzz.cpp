@@ -10,7 +10,7 @@
 #include "over_read.hpp"
 #include "reference.hpp"
 #include "split_line.hpp"
-#include "text_input.hpp"
+#include "piece_reader.hpp"
 
 using namespace linerec;
 

@@ -1,29 +1,206 @@
 #include "convert.hpp"
 
+#include <atomic>
+
 #include "line_record.hpp"
 #include "over_read.hpp"
+#include "platform.hpp"
 #include "split_line.hpp"
+#include "worker_thread.hpp"
 
 namespace linerec {
 
-conversion_result convert_lines(text_input& in, output_stream& records, output_stream& echoes)
-{
-    conversion_result counts;
-    while (!records.failed()) {
-        const std::optional<std::string_view> text = in.next_piece();
-        if (!text)
-            break;
-        line_fields fields = split_line(*text);
-        counts.cut += fit_to_record(fields);
-        // The record is in its stream before its echo line is: with one
-        // stream for both it comes first, and an echo block's mark counts it.
-        fill_record(records.room(record_size), fields);
-        records.wrote(record_size);
-        echoes.wrote(format_echo(echoes.room(echo_reach), fields));
-        ++counts.records;
+namespace {
+
+// One of the run's three turns: to convert, to write records and to write
+// echo lines. Blocks are numbered in input order, and each turn passes from
+// block to block in that order: block n has it once the n blocks before it
+// have passed it on. So records reach their file in input order, the echo
+// lines of a block follow its records, and one piece reader serves both
+// workers.
+class turn {
+public:
+    void wait_for(std::uint32_t block) const
+    {
+        for (std::uint32_t now; (now = passed_.load(std::memory_order_acquire)) != block;)
+            passed_.wait(now, std::memory_order_acquire);
     }
-    counts.read_failed = in.failed();
-    return counts;
+
+    void pass()
+    {
+        passed_.fetch_add(1, std::memory_order_release);
+        passed_.notify_all();
+    }
+
+private:
+    std::atomic<std::uint32_t> passed_ = 0;
+};
+
+// What one worker has converted and not yet written.
+struct block {
+    block_space space;
+    std::size_t records_used = 0;
+    std::size_t echo_used = 0;
+};
+
+class run final : public pending_output {
+public:
+    run(piece_reader& in, const run_outputs& out, std::span<const block_space, 2> spaces)
+        : in_(in), out_(out), blocks_{{spaces[0]}, {spaces[1]}}
+    {
+    }
+
+    conversion_result go();
+    void write_pending() override { write_block(*in_hand_, in_hand_number_, false); }
+
+private:
+    void work(block& b, std::uint32_t first, std::uint32_t step);
+    void second_worker() { work(blocks_[1], 1, 2); }
+    bool convert_block(block& b, std::uint32_t n);
+    void write_block(block& b, std::uint32_t n, bool pass_turns);
+    bool write_records(block& b);
+    void write_echo(block& b, bool records_written);
+
+    piece_reader& in_;
+    const run_outputs out_;
+    block blocks_[2];
+    turn converting_, writing_records_, writing_echo_;
+    // The converting worker's, under its turn.
+    conversion_result counts_;
+    bool ended_ = false;  // the input ended, or records can no longer be written
+    block* in_hand_ = nullptr;  // the block being converted
+    std::uint32_t in_hand_number_ = 0;
+    // Read without a turn: the next block's converter stops early.
+    std::atomic<bool> records_failed_ = false, echo_failed_ = false;
+    worker_thread second_;
+};
+
+// The first block is converted here; only a run that fills it asks for a
+// second worker. Stops that wait for records to be written need a thread of
+// their own to take them, else one worker converts every block.
+conversion_result run::go()
+{
+    in_.set_pending(this);
+    const bool more = convert_block(blocks_[0], 0);
+    std::uint32_t step = 1;
+    if (more && (!out_.stops_wait_for_records || start_stop_thread()) && second_.start<run, &run::second_worker>(this))
+        step = 2;
+    converting_.pass();
+    write_block(blocks_[0], 0, true);
+    if (more)
+        work(blocks_[0], step, step);
+    second_.join();
+    in_.set_pending(nullptr);
+    counts_.read_failed = in_.failed();
+    counts_.records_failed = records_failed_;
+    counts_.echo_failed = echo_failed_;
+    return counts_;
+}
+
+// Blocks first, first + step, ...: each converted in its turn, then written
+// in its turns, while the other worker converts the next.
+void run::work(block& b, std::uint32_t first, std::uint32_t step)
+{
+    if (step == 2 && !out_.stops_wait_for_records)
+        take_stops();
+    for (std::uint32_t n = first;; n += step) {
+        converting_.wait_for(n);
+        if (ended_)
+            return;
+        const bool more = convert_block(b, n);
+        converting_.pass();
+        write_block(b, n, true);
+        if (!more)
+            return;
+    }
+}
+
+// Converts pieces into b until it is full; false when the input has ended
+// or records can no longer be written.
+bool run::convert_block(block& b, std::uint32_t n)
+{
+    in_hand_ = &b;
+    in_hand_number_ = n;
+    const bool shared = out_.echo_fd < 0;
+    const std::size_t record_room = shared ? record_size + echo_reach : record_size;
+    for (;;) {
+        if (records_failed_.load(std::memory_order_relaxed)) {
+            ended_ = true;
+            return false;
+        }
+        if (b.space.records.size() - b.records_used < record_room
+            || (!shared && b.space.echo.size() - b.echo_used < echo_reach))
+            return true;
+        const std::optional<std::string_view> text = in_.next_piece();
+        if (!text) {
+            ended_ = true;
+            return false;
+        }
+        line_fields fields = split_line(*text);
+        counts_.cut += fit_to_record(fields);
+        fill_record(b.space.records.data() + b.records_used, fields);
+        b.records_used += record_size;
+        if (shared)
+            b.records_used += format_echo(b.space.records.data() + b.records_used, fields);
+        else
+            b.echo_used += format_echo(b.space.echo.data() + b.echo_used, fields);
+        ++counts_.records;
+    }
+}
+
+// Writes what b holds in block n's turns, records first, then echo lines;
+// passing them on ends the block.
+void run::write_block(block& b, std::uint32_t n, bool pass_turns)
+{
+    writing_records_.wait_for(n);
+    const bool records_written = write_records(b);
+    if (pass_turns)
+        writing_records_.pass();
+    writing_echo_.wait_for(n);
+    write_echo(b, records_written);
+    if (pass_turns)
+        writing_echo_.pass();
+}
+
+// After a failure nothing more is written, and the file is cut back to
+// whole records before a stop can end the process.
+bool run::write_records(block& b)
+{
+    const std::size_t size = b.records_used;
+    b.records_used = 0;
+    if (records_failed_)
+        return false;
+    if (size == 0)
+        return true;
+    if (out_.stops_wait_for_records)
+        hold_stops_in_write();
+    const bool written = write_all(out_.records_fd, b.space.records.data(), size) == size;
+    if (!written && out_.whole_units != 0)
+        trim_to_whole_units(out_.records_fd, out_.whole_units);
+    if (out_.stops_wait_for_records)
+        release_stops_after_write();
+    if (!written)
+        records_failed_ = true;
+    return written;
+}
+
+// No echo line is written for a record that failed, nor any after it.
+void run::write_echo(block& b, bool records_written)
+{
+    const std::size_t size = b.echo_used;
+    b.echo_used = 0;
+    if (size == 0 || !records_written || echo_failed_)
+        return;
+    if (write_all(out_.echo_fd, b.space.echo.data(), size) != size)
+        echo_failed_ = true;
+}
+
+} // namespace
+
+conversion_result convert_lines(piece_reader& in, const run_outputs& out, std::span<const block_space, 2> spaces)
+{
+    run r(in, out, spaces);
+    return r.go();
 }
 
 } // namespace linerec

@@ -7,20 +7,21 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "over_read.hpp"
 #include "platform.hpp"
 
 using namespace linerec;
 
 namespace {
 
-// Fixed buffers: memory does not grow with the input. Each output is a ring
-// of blocks, written by a thread while the next is filled. Rings twice as
-// large gain a few percent on short entries, for 6 MiB more (bench/README.md);
-// an echo line mostly takes far less room than its record.
+// Fixed buffers: memory does not grow with the input. Each of the two
+// workers converts a block of up to block_records records into its own
+// room and writes it, while the other converts the next (bench/README.md).
+// A record's echo line may be a little longer than the record.
+constexpr std::size_t block_records = (1 << 20) / record_size;
 char input_buffer[1 << 18];
-char record_space[4 << 20];
-char echo_space[2 << 20];
-constexpr std::size_t blocks_per_stream = 8;
+char record_space[2][block_records * record_size];
+char echo_space[2][block_records * max_echo_size + echo_reach];
 
 [[noreturn]] void exit_with_message(const char* message, const char* name)
 {
@@ -81,21 +82,20 @@ int main(int argc, char* argv[])
         std::exit(-1);
     }
 
-    output_stream records({.fd = output, .space = record_space, .block_count = blocks_per_stream,
-                           .whole_units = output_name ? record_size : 0,
-                           .records_to_regular_file = output_file.kind == file_kind::regular});
-    output_stream echo_lines({.fd = 1, .space = echo_space, .block_count = blocks_per_stream, .echo_of = &records});
-    output_stream& echoes = output_name ? echo_lines : records;
-    // Before the input waits, what is converted is written out: the echo
-    // lines write out their records first.
-    text_input in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular,
-                   .listener = &echoes});
-    const conversion_result counts = convert_lines(in, records, echoes);
+    deepen_pipe(output);
+    deepen_pipe(1);
+    // With records and echo lines on standard output together, a cut back
+    // to whole records would cut an echo line.
+    const run_outputs outputs{.records_fd = output, .echo_fd = output_name ? 1 : -1,
+                              .whole_units = output_name ? record_size : 0,
+                              .stops_wait_for_records = output_file.kind == file_kind::regular};
+    const block_space spaces[2] = {{record_space[0], echo_space[0]}, {record_space[1], echo_space[1]}};
+    piece_reader in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular});
+    const conversion_result counts = convert_lines(in, outputs, spaces);
 
     close_file(input);
-    const bool output_failed = !records.finish() || close_file(output) != 0;
-    if (output_name)
-        echo_lines.finish();  // a lost echo line costs no record
+    // A lost echo line costs no record.
+    const bool output_failed = counts.records_failed || close_file(output) != 0;
 
     // A failed record write comes first in input order: every record is of
     // input before the read that failed.

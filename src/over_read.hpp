@@ -14,7 +14,7 @@
 
 #include "line_record.hpp"
 #include "platform.hpp"
-#include "text_input.hpp"
+#include "piece_reader.hpp"
 
 namespace linerec {
 
@@ -28,7 +28,7 @@ constexpr std::size_t whole_chunks(std::size_t bytes)
 inline constexpr std::size_t split_reach = 96;
 static_assert(split_reach >= whole_chunks(max_piece) && split_reach >= 32);
 
-// The line-end search in text_input.cpp: two chunks always, then whole
+// The line-end search in piece_reader.cpp: two chunks always, then whole
 // chunks up to the piece's window, a piece and one byte for a CR LF pair.
 inline constexpr std::size_t line_end_reach = 96;
 static_assert(line_end_reach >= whole_chunks(piece_window) && line_end_reach >= 32);

@@ -154,34 +154,40 @@ void trim_to_whole_units(int fd, std::size_t unit);
 // file, where a cut record would stay on disk; anywhere else it ends the run
 // at once, as it would end any process. Who takes them, and when:
 //
-//   thread                       takes the stops
-//   ---------------------------  ---------------------------------------------
-//   main, the converter          from the start until the records' writer for
-//                                a regular file starts, and again once it has
-//                                been joined (output_stream); always, when
-//                                records go to a pipe, FIFO, socket, terminal
-//                                or device
-//   the records' writer, when    always, except inside each write of records
-//   records go to a regular file (begin_record_write .. end_record_write)
-//   the echo writer              never: a worker_thread starts with them held
+//   run                              who takes the stops
+//   -------------------------------  -----------------------------------------
+//   one worker (main)                main, except inside each write of
+//                                    records to a regular file
+//   two workers, records to a        the stop thread alone, once the write of
+//   regular file                     records in hand is over; the workers
+//                                    hold them
+//   two workers, records elsewhere   both workers, at any moment
 //
-// With no writer thread, main writes the records itself, inside the same
-// begin_record_write .. end_record_write. Windows has no such signals: a
-// console event's handler waits for the write in hand instead.
-//
-// The calling thread holds the stop signals back, leaving them to another
-// thread, or takes them again as it did at start: a signal blocked when the
-// process started stays blocked. A signal held by every thread waits until
-// one lets it through, and then ends the process as it would have. No-ops
-// where there are no such signals.
-void hold_stop_signals();
-void restore_start_mask();
+// Windows has no such signals: a console event's handler waits for the
+// write in hand instead, whoever writes.
+
+// The calling thread holds the stops back, or takes them again as it did
+// at start: a signal blocked when the process started stays blocked. A new
+// thread starts with them held. No-ops where there are no such signals.
+void hold_stops();
+void take_stops();
+
+// Starts the stop thread, which waits for a stop, lets the write of records
+// in hand end and then ends the process as the stop would have; the calling
+// thread and the threads it starts from then on hold the stops. False when
+// no thread can be had: then nothing has changed.
+bool start_stop_thread();
 
 // Around a write of records to a regular file: a stop that arrives meanwhile
-// waits until the write is over (and any cut back to whole records is done).
-// The writing thread's mask is then as it was before.
-void begin_record_write();
-void end_record_write();
+// waits until the write is over (and any cut back to whole records is done),
+// whichever thread takes it. The writing thread's mask is then as before.
+void hold_stops_in_write();
+void release_stops_after_write();
+
+// A pipe that output goes into is asked to hold a megabyte, if it holds
+// less: the writer and its reader then take turns less often. Where the
+// system refuses, or has no such setting, the pipe stays as it is.
+void deepen_pipe(int fd);
 
 int close_file(int fd);
 

@@ -360,32 +360,91 @@ void trim_to_whole_units(int fd, std::size_t unit)
         (void)!ftruncate(fd, reached - reached % static_cast<off_t>(unit));
 }
 
-void hold_stop_signals()
+void hold_stops()
 {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 }
 
-void restore_start_mask()
+void take_stops()
 {
     pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
 }
 
 namespace {
 
+// Held by each write of records to a regular file, and for good by the
+// stop thread once it has taken a stop.
+pthread_mutex_t record_write = PTHREAD_MUTEX_INITIALIZER;
+
 // The writing thread's mask before its write, which it has again after: a
 // thread that held the stops still holds them.
 thread_local sigset_t mask_before_write;
 
-} // namespace
-
-void begin_record_write()
+// The stop thread: every stop that was not blocked at start. A stop taken
+// here is sent again to this thread alone, let through, once no write of
+// records is in hand: it then ends the process as it would have.
+void* take_stops_between_writes(void*)
 {
-    pthread_sigmask(SIG_BLOCK, &stop_set, &mask_before_write);
+    sigset_t waited = stop_set;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&start_mask, sig) == 1)
+            sigdelset(&waited, sig);
+    int sig = 0;
+    while (sigwait(&waited, &sig) != 0) {
+    }
+    pthread_mutex_lock(&record_write);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, sig);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    pthread_kill(pthread_self(), sig);
+    return nullptr;
 }
 
-void end_record_write()
+} // namespace
+
+bool start_stop_thread()
 {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setstacksize(&attributes, std::max<std::size_t>(thread_stack, PTHREAD_STACK_MIN));
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Held before the thread starts, which inherits the mask: no stop can
+    // reach any other thread from then on.
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stop_set, &before);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, take_stops_between_writes, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started)
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+void hold_stops_in_write()
+{
+    pthread_sigmask(SIG_BLOCK, &stop_set, &mask_before_write);
+    pthread_mutex_lock(&record_write);
+}
+
+void release_stops_after_write()
+{
+    pthread_mutex_unlock(&record_write);
     pthread_sigmask(SIG_SETMASK, &mask_before_write, nullptr);
+}
+
+void deepen_pipe([[maybe_unused]] int fd)
+{
+#ifdef F_SETPIPE_SZ
+    constexpr int megabyte = 1 << 20;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const int size = fcntl(fd, F_GETPIPE_SZ);
+        if (size >= 0 && size < megabyte)
+            (void)fcntl(fd, F_SETPIPE_SZ, megabyte);
+    }
+#endif
 }
 
 // Runs a worker's body on its own thread.

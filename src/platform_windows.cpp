@@ -359,15 +359,20 @@ void trim_to_whole_units(int fd, std::size_t unit)
 
 // Stops come as console events, each on a thread of its own: no thread has
 // anything to hold back.
-void hold_stop_signals()
+void hold_stops()
 {
 }
 
-void restore_start_mask()
+void take_stops()
 {
 }
 
-void begin_record_write()
+bool start_stop_thread()
+{
+    return true;  // the console's own threads take the stops
+}
+
+void hold_stops_in_write()
 {
     // Once a stop is under way no write begins, so that it waits for one
     // write at most.
@@ -376,7 +381,7 @@ void begin_record_write()
     AcquireSRWLockExclusive(&record_write);
 }
 
-void end_record_write()
+void release_stops_after_write()
 {
     ReleaseSRWLockExclusive(&record_write);
 }
@@ -409,6 +414,11 @@ void worker_thread::join()
     WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
     running_ = false;
+}
+
+void deepen_pipe(int)
+{
+    // A pipe's size is set by whoever makes it.
 }
 
 int close_file(int fd)

@@ -10,8 +10,8 @@ namespace linerec {
 
 // The console events' handler (Ctrl-C, Ctrl-Break, the console closed,
 // logoff, shutdown): ends the process with STATUS_CONTROL_C_EXIT, but
-// never inside a write of records to a file (begin_record_write ..
-// end_record_write).
+// never inside a write of records to a file (hold_stops_in_write ..
+// release_stops_after_write).
 BOOL WINAPI stop_run(DWORD event);
 
 // A pipe's identity from what the system told of it (none: nothing).

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "chunk.hpp"
-#include "text_input.hpp"
+#include "piece_reader.hpp"
 
 // The split classifies the bytes sixteen at a time into a bit mask and finds
 // the word boundaries in it, without a branch per byte or per boundary.

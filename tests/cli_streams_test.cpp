@@ -355,8 +355,9 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 }
 
 // A thread that cannot start is not asked for again. With none to be had,
-// the converter writes every block itself and asks for a thread once a
-// stream, not once a block: the same bytes, status 0.
+// one worker converts and writes every block, and asks for a thread once a
+// run, not once a block: the same bytes, status 0. Records to a file ask
+// first for the thread that takes the stops, and for no worker without it.
 struct cannot_start_case {
     const char* name;
     const char* tally;  // the shim's variable that names the file of attempts
@@ -396,8 +397,7 @@ TEST_P(CliThreadThatCannotStart, IsNotAskedForAgain)
 INSTANTIATE_TEST_SUITE_P(
     Table, CliThreadThatCannotStart,
     testing::Values(
-        // One for each stream.
-        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", 2, 3}),
+        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", 1, 2}),
     case_name);
 
 } // namespace

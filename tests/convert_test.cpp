@@ -10,6 +10,7 @@
 
 #include "convert.hpp"
 #include "line_record.hpp"
+#include "over_read.hpp"
 #include "record_bytes.hpp"
 
 using namespace linerec;
@@ -41,28 +42,33 @@ std::FILE* file_holding(const std::string& bytes)
     return file;
 }
 
-// Converts through blocks of the given size and count; shared puts both in
-// one stream.
-conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t blocks = 1,
-                   std::size_t echo_block_size = 0, std::size_t echo_blocks = 0)
+// Room for two workers' blocks, records_size and echo_size bytes each.
+struct two_blocks {
+    std::vector<char> records, echo;
+    block_space spaces[2];
+    two_blocks(std::size_t records_size, std::size_t echo_size) : records(2 * records_size), echo(2 * echo_size)
+    {
+        for (std::size_t i = 0; i < 2; ++i)
+            spaces[i] = {std::span(records).subspan(i * records_size, records_size),
+                         std::span(echo).subspan(i * echo_size, echo_size)};
+    }
+};
+
+// Converts through blocks of the given sizes; shared puts both on one output.
+conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t echo_block_size = 0)
 {
     std::FILE* in_file = file_holding(input);
-    if (echo_block_size == 0) {
-        echo_block_size = block_size;
-        echo_blocks = blocks;
-    }
-    std::vector<char> block(4096), record_space(block_size * blocks), echo_space(echo_block_size * echo_blocks);
+    std::vector<char> buffer(4096);
+    two_blocks room(block_size, echo_block_size ? echo_block_size : block_size);
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
-    output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks,
-                           .whole_units = shared ? std::size_t{0} : record_size, .records_to_regular_file = true});
-    output_stream echo_lines({.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
-    output_stream& echoes = shared ? records : echo_lines;
-    text_input in({.fd = fileno(in_file), .buffer = block, .listener = &echoes});
+    const run_outputs out{.records_fd = fileno(record_file), .echo_fd = shared ? -1 : fileno(echo_file),
+                          .whole_units = shared ? std::size_t{0} : record_size, .stops_wait_for_records = true};
+    piece_reader in({.fd = fileno(in_file), .buffer = buffer});
     conversion result;
-    result.counts = convert_lines(in, records, echoes);
-    EXPECT_TRUE(records.finish());
-    EXPECT_TRUE(echo_lines.finish());
+    result.counts = convert_lines(in, out, room.spaces);
+    EXPECT_FALSE(result.counts.records_failed);
+    EXPECT_FALSE(result.counts.echo_failed);
     std::fclose(in_file);
     result.records = contents(record_file);
     result.echoes = contents(echo_file);
@@ -87,67 +93,32 @@ TEST(ConvertLines, SharedStreamPutsEachRecordBeforeItsEcho)
     EXPECT_EQ(c.echoes, "");
 }
 
-TEST(ConvertLines, SmallBuffersFlushWithoutLoss)
+// Where blocks end must not matter, nor which worker converts or writes
+// which block: from the smallest blocks that hold one record and its echo
+// line to large ones, with echo blocks that fill before the records' do.
+TEST(ConvertLines, BlocksOfEverySizeGiveTheSameBytes)
 {
     std::string input;
     for (int i = 0; i < 3000; ++i)
         input += "entry number " + std::to_string(i) + "\n";
+    // Echo lines of 85 bytes, longer than their records.
+    for (int i = 0; i < 3000; ++i)
+        input += std::string(30, 'a') + " " + std::string(44, 'b') + std::to_string(10000 + i) + "\n";
+    constexpr std::size_t smallest = record_size + echo_reach;
+    struct sizes {
+        std::size_t records, echo;
+    };
     for (bool shared : {false, true}) {
         const conversion big = convert(input, 1 << 20, shared);
-        EXPECT_EQ(big.counts.records, 3000u);
-        // The smallest blocks that hold one record and one echo line, alone
-        // and in a ring with a writer thread, and larger ones in a ring.
-        // A record and the longest echo line, ended by a CR LF.
-        constexpr std::size_t smallest = record_size + max_lead_text + echo_arrow.size() + max_last_word + 2;
-        for (const auto& [size, count] : {std::pair{smallest, 1}, {smallest, 2}, {smallest, 8}, {std::size_t{4096}, 3}}) {
-            const conversion small = convert(input, size, shared, count);
-            EXPECT_EQ(small.records, big.records) << size << " x " << count;
-            EXPECT_EQ(small.echoes, big.echoes) << size << " x " << count;
+        EXPECT_EQ(big.counts.records, 6000u);
+        for (const sizes& s : {sizes{smallest, smallest}, {smallest + 1, 4096}, {10 * record_size, 425 + echo_reach},
+                               {4096, 168 + echo_reach}, {1 << 16, 1 << 16}}) {
+            const conversion small = convert(input, s.records, shared, s.echo);
+            EXPECT_TRUE(small.records == big.records) << s.records << ", " << s.echo;
+            EXPECT_TRUE(small.echoes == big.echoes) << s.records << ", " << s.echo;
         }
     }
 }
-
-// The echo's writer waits for records, and the converter for the echo's
-// writer: with rings of other sizes and counts, and long lines whose echo
-// fills its blocks as fast as the records do, none waits for ever.
-TEST(ConvertLines, RingsOfDifferentSizesNeverWaitOnEachOther)
-{
-    std::string input;
-    for (int i = 0; i < 20000; ++i)
-        input += std::string(30, 'a') + " " + std::string(44, 'b') + std::to_string(10000 + i) + "\n";
-    const conversion big = convert(input, 1 << 20, false);
-    struct rings {
-        std::size_t record_block, record_blocks, echo_block, echo_blocks;
-    };
-    // Ten records a block, two, and a block a little over two records;
-    // echo blocks of five lines of 85 bytes, of two lines and a little more.
-    constexpr std::size_t ten = 10 * record_size, two = 2 * record_size, over_two = two + 4;
-    for (const rings& r : {rings{ten, 8, 425, 8}, rings{two, 8, 200, 3}, rings{ten, 8, 4096, 1}, rings{over_two, 1, 300, 8},
-                           rings{4096, 3, 168, 2}}) {
-        const conversion small = convert(input, r.record_block, false, r.record_blocks, r.echo_block, r.echo_blocks);
-        const std::string where = std::to_string(r.record_block) + " x " + std::to_string(r.record_blocks) + ", "
-            + std::to_string(r.echo_block) + " x " + std::to_string(r.echo_blocks);
-        EXPECT_TRUE(small.records == big.records) << where;
-        EXPECT_TRUE(small.echoes == big.echoes) << where;
-    }
-}
-
-// A stream whose writes fail, the way a full device fails them.
-struct failing_output {
-    std::FILE* device = std::fopen("/dev/full", "wb");
-    std::vector<char> space;
-    output_stream stream;
-    failing_output(std::size_t block_size, std::size_t blocks, output_stream* echo_of = nullptr)
-        : space(block_size * blocks),
-          stream({.fd = fileno(device), .space = space, .block_count = blocks, .echo_of = echo_of})
-    {
-    }
-    ~failing_output()
-    {
-        stream.finish();
-        std::fclose(device);
-    }
-};
 
 std::string numbered_lines(int count)
 {
@@ -160,21 +131,22 @@ std::string numbered_lines(int count)
 TEST(ConvertLines, FailedRecordWriteStopsTheRun)
 {
     const std::string input = numbered_lines(100000);
-    for (std::size_t blocks : {1, 2, 4, 8}) {
+    for (std::size_t block : {record_size + echo_reach, 10 * record_size, std::size_t{4096}}) {
         std::FILE* in_file = file_holding(input);
-        std::vector<char> block(4096), echo_space(1 << 12);
+        std::FILE* device = std::fopen("/dev/full", "wb");
         std::FILE* echo_file = std::tmpfile();
-        text_input in({.fd = fileno(in_file), .buffer = block});
-        failing_output records(record_size * 10, blocks);
-        output_stream echoes({.fd = fileno(echo_file), .space = echo_space, .echo_of = &records.stream});
-        const conversion_result counts = convert_lines(in, records.stream, echoes);
-        EXPECT_FALSE(records.stream.finish());
-        EXPECT_FALSE(echoes.finish()) << "the lines of records that failed are dropped";
-        // Found out within a block or two of the ring: the rest is not read.
-        EXPECT_LE(counts.records, 10 * (blocks + 2)) << blocks << " blocks";
-        EXPECT_FALSE(in.ended()) << blocks << " blocks";
+        std::vector<char> buffer(4096);
+        two_blocks room(block, 4096);
+        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
+        const conversion_result counts =
+            convert_lines(in, {.records_fd = fileno(device), .echo_fd = fileno(echo_file)}, room.spaces);
+        EXPECT_TRUE(counts.records_failed);
+        // Found out within a block or two: the rest is not read.
+        EXPECT_LE(counts.records * record_size, 3 * block) << block << " bytes a block";
+        EXPECT_FALSE(in.ended()) << block << " bytes a block";
         // No record reached the device, so no echo line may show one.
-        EXPECT_EQ(contents(echo_file), "") << blocks << " blocks";
+        EXPECT_EQ(contents(echo_file), "") << block << " bytes a block";
+        std::fclose(device);
         std::fclose(in_file);
     }
 }
@@ -183,19 +155,20 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
 {
     const std::string input = numbered_lines(20000);
     const conversion whole = convert(input, 1 << 16, false);
-    for (std::size_t blocks : {1, 3, 8}) {
+    for (std::size_t block : {record_size + echo_reach, std::size_t{4096}}) {
         std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
-        std::vector<char> block(4096), record_space(4096 * blocks);
-        text_input in({.fd = fileno(in_file), .buffer = block});
-        output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = blocks, .whole_units = record_size,
-                               .records_to_regular_file = true});
-        failing_output echoes(4096, blocks, &records);
-        const conversion_result counts = convert_lines(in, records, echoes.stream);
-        EXPECT_TRUE(records.finish());
-        EXPECT_FALSE(echoes.stream.finish());
+        std::FILE* device = std::fopen("/dev/full", "wb");
+        std::vector<char> buffer(4096);
+        two_blocks room(block, block);
+        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
+        const conversion_result counts = convert_lines(
+            in, {.records_fd = fileno(record_file), .echo_fd = fileno(device), .whole_units = record_size}, room.spaces);
+        EXPECT_FALSE(counts.records_failed);
+        EXPECT_TRUE(counts.echo_failed);
         EXPECT_EQ(counts.records, 20000u);
-        EXPECT_EQ(contents(record_file), whole.records) << blocks << " blocks";
+        EXPECT_EQ(contents(record_file), whole.records) << block << " bytes a block";
+        std::fclose(device);
         std::fclose(in_file);
     }
 }
@@ -218,44 +191,39 @@ struct file_size_limit {
     }
 };
 
-// A record file that stops growing in a later block of the ring: inside a
-// record, at a record's end, and at a block's end. Whole records stay, and
-// the echo shows none that is not in the file, with a writer thread for
-// either ring or none.
+// A record file that stops growing in a later block: inside a record, at a
+// record's end, and at a block's end, in a block of either worker. Whole
+// records stay, and the echo shows none that is not in the file.
 TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
 {
     const std::string input = numbered_lines(40000);
     const conversion whole = convert(input, 1 << 16, false);
-    constexpr std::size_t block = record_size * 50;  // a ring block holds 50 records
-    for (const std::size_t limit : {9 * block + 41, 9 * block + record_size * 7, 9 * block, 21 * block})
-        for (const auto& [record_blocks, echo_blocks] : {std::pair<std::size_t, std::size_t>{1, 1}, {4, 1}, {1, 4}, {4, 4}, {8, 3}}) {
-            const std::string where = std::to_string(limit) + " bytes, " + std::to_string(record_blocks) + " x "
-                + std::to_string(echo_blocks) + " blocks";
-            std::FILE* in_file = file_holding(input);
-            std::FILE* record_file = std::tmpfile();
-            std::FILE* echo_file = std::tmpfile();
-            std::vector<char> in_block(4096), record_space(block * record_blocks), echo_space(1000 * echo_blocks);
-            text_input in({.fd = fileno(in_file), .buffer = in_block});
-            output_stream records({.fd = fileno(record_file), .space = record_space, .block_count = record_blocks,
-                                   .whole_units = record_size, .records_to_regular_file = true});
-            output_stream echoes(
-                {.fd = fileno(echo_file), .space = echo_space, .block_count = echo_blocks, .echo_of = &records});
-            bool records_done = true;
-            {
-                const file_size_limit at_most(limit);
-                convert_lines(in, records, echoes);
-                records_done = records.finish();
-                echoes.finish();
-            }
-            EXPECT_FALSE(records_done) << where;
-            const std::string kept = contents(record_file), echo = contents(echo_file);
-            EXPECT_EQ(kept.size(), limit / record_size * record_size) << where;
-            EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
-            EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
-            EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / record_size) << where;
-            EXPECT_FALSE(echo.empty()) << "the blocks written before the failure are echoed, " << where;
-            std::fclose(in_file);
+    constexpr std::size_t block = record_size * 50;  // a block holds 50 records
+    for (const std::size_t limit : {9 * block + 41, 9 * block + record_size * 7, 9 * block, 10 * block, 21 * block}) {
+        const std::string where = std::to_string(limit) + " bytes";
+        std::FILE* in_file = file_holding(input);
+        std::FILE* record_file = std::tmpfile();
+        std::FILE* echo_file = std::tmpfile();
+        std::vector<char> buffer(4096);
+        two_blocks room(block, 50 * max_echo_size + echo_reach);
+        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
+        conversion_result counts;
+        {
+            const file_size_limit at_most(limit);
+            counts = convert_lines(in,
+                                   {.records_fd = fileno(record_file), .echo_fd = fileno(echo_file),
+                                    .whole_units = record_size, .stops_wait_for_records = true},
+                                   room.spaces);
         }
+        EXPECT_TRUE(counts.records_failed) << where;
+        const std::string kept = contents(record_file), echo = contents(echo_file);
+        EXPECT_EQ(kept.size(), limit / record_size * record_size) << where;
+        EXPECT_TRUE(kept == whole.records.substr(0, kept.size())) << where;
+        EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
+        EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / record_size) << where;
+        EXPECT_FALSE(echo.empty()) << "the blocks written before the failure are echoed, " << where;
+        std::fclose(in_file);
+    }
 }
 
 } // namespace

@@ -86,10 +86,10 @@ TEST(StopSignals, HeldAreTheStopsAndNoFaults)
 #endif
     for (int sig = SIGRTMIN; sig <= last_real_time; ++sig)
         stops.push_back(sig);
-    hold_stop_signals();
+    hold_stops();
     sigset_t held;
     pthread_sigmask(SIG_SETMASK, nullptr, &held);
-    restore_start_mask();
+    take_stops();
     for (const int sig : stops)
         EXPECT_EQ(sigismember(&held, sig), 1) << "signal " << sig;
     for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})

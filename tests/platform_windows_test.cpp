@@ -25,12 +25,12 @@ TEST(StopRunDeathTest, WaitsForTheWriteOfRecordsInHand)
     std::filesystem::remove(written);
     EXPECT_EXIT(
         {
-            begin_record_write();
+            hold_stops_in_write();
             std::thread([] { stop_run(CTRL_C_EVENT); }).detach();
             Sleep(300);
             const HANDLE file = CreateFileW(written.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
             CloseHandle(file);
-            end_record_write();
+            release_stops_after_write();
             Sleep(10000);  // then returns: a stop that never ended the process fails
         },
         testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "over_read.hpp"
-#include "text_input.hpp"
+#include "piece_reader.hpp"
 
 using namespace std::string_literals;
 using namespace linerec;
@@ -27,7 +27,7 @@ std::vector<std::string> pieces_of(const std::string& bytes, std::size_t block_s
 {
     std::FILE* file = file_holding(bytes);
     std::vector<char> block(block_size);
-    text_input in({.fd = fileno(file), .buffer = block});
+    piece_reader in({.fd = fileno(file), .buffer = block});
     std::vector<std::string> pieces;
     while (const std::optional<std::string_view> text = in.next_piece()) {
         pieces.emplace_back(*text);
@@ -78,9 +78,9 @@ const input_case input_cases[] = {
     {"cr_lone_at_end_of_long_line", x81 + "\r" + "z\n", {x81, "\rz"}},
 };
 
-class TextInput : public testing::TestWithParam<input_case> {};
+class PieceReader : public testing::TestWithParam<input_case> {};
 
-TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
+TEST_P(PieceReader, DeliversTextModePiecesWhateverTheBlockSize)
 {
     const input_case& c = GetParam();
     // Every block size moves the read boundaries, so some split a CR LF pair.
@@ -90,10 +90,10 @@ TEST_P(TextInput, DeliversTextModePiecesWhateverTheBlockSize)
         EXPECT_EQ(pieces_of(c.bytes, block_size), c.pieces) << "block size " << block_size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextInput, testing::ValuesIn(input_cases),
+INSTANTIATE_TEST_SUITE_P(Table, PieceReader, testing::ValuesIn(input_cases),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
-TEST(TextInputLarge, CrLfAcrossManyBlocks)
+TEST(PieceReaderLarge, CrLfAcrossManyBlocks)
 {
     std::string crlf, lf;
     for (int i = 0; i < 5000; ++i) {
@@ -105,13 +105,13 @@ TEST(TextInputLarge, CrLfAcrossManyBlocks)
         EXPECT_EQ(pieces_of(crlf, block_size), pieces_of(lf, 1 << 16)) << "block size " << block_size;
 }
 
-TEST(TextInputError, ReadErrorEndsInputAndIsReported)
+TEST(PieceReaderError, ReadErrorEndsInputAndIsReported)
 {
     // Reading a stream opened for writing only fails.
     std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
     std::vector<char> block(1 << 12);
-    text_input in({.fd = fileno(write_only), .buffer = block});
+    piece_reader in({.fd = fileno(write_only), .buffer = block});
     EXPECT_FALSE(in.next_piece());
     EXPECT_TRUE(in.failed());
     std::fclose(write_only);
@@ -122,7 +122,7 @@ TEST(TextInputError, ReadErrorEndsInputAndIsReported)
 struct pipe_case {
     const char* name;
     bool more_before_read;  // the rest of the line is in the pipe before linerec reads again
-    int writes_out;         // calls of before_wait
+    int writes_out;         // calls of write_pending
 };
 
 void PrintTo(const pipe_case& c, std::ostream* os)
@@ -130,26 +130,26 @@ void PrintTo(const pipe_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class TextInputPipe : public testing::TestWithParam<pipe_case> {};
+class PieceReaderPipe : public testing::TestWithParam<pipe_case> {};
 
-TEST_P(TextInputPipe, WritesOutOnlyBeforeAReadThatWouldWait)
+TEST_P(PieceReaderPipe, WritesOutOnlyBeforeAReadThatWouldWait)
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "alpha beta\ngamma", 16), 16);
     // The writer sends the rest of the line once it is waited for.
-    struct writer_waiting : wait_listener {
+    struct writer_waiting : pending_output {
         int writer;
         int calls = 0;
         explicit writer_waiting(int fd) : writer(fd) {}
-        void before_wait() override
+        void write_pending() override
         {
             if (++calls == 1 && (write(writer, " delta\n", 7) != 7 || close(writer) != 0))
                 std::abort();
         }
     } h{ends[1]};
     std::vector<char> block(1 << 12);
-    text_input in({.fd = ends[0], .buffer = block, .listener = &h});
+    piece_reader in({.fd = ends[0], .buffer = block, .pending = &h});
     EXPECT_EQ(in.next_piece(), "alpha beta");  // no wait for the rest
     if (GetParam().more_before_read) {
         ASSERT_EQ(write(ends[1], " delta\n", 7), 7);
@@ -161,7 +161,7 @@ TEST_P(TextInputPipe, WritesOutOnlyBeforeAReadThatWouldWait)
     close(ends[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextInputPipe,
+INSTANTIATE_TEST_SUITE_P(Table, PieceReaderPipe,
                          testing::Values(pipe_case{"writer_waits", false, 1}, pipe_case{"more_already_there", true, 0}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 

@@ -1,5 +1,6 @@
-// The text-input layer: reads a file in binary, into a large buffer, and delivers
-// it piece by piece as the platform's text mode would, the same everywhere.
+// The reader of pieces: reads a file in binary, into a large buffer, and
+// delivers it piece by piece as the platform's text mode would, the same
+// everywhere.
 #pragma once
 
 #include <cstddef>
@@ -20,27 +21,27 @@ inline constexpr std::size_t piece_window = max_piece + 1;
 // Ends the input for good: neither it nor anything after it is delivered.
 inline constexpr char ctrl_z = '\x1a';
 
-// Told before a read that would wait for more input, so that what is
-// converted reaches its reader meanwhile: that may be the very process
-// that writes this input.
-class wait_listener {
+// What is converted and not yet written: written out before a read that
+// would wait for more input, so that it reaches its reader meanwhile. That
+// reader may be the very process that writes this input.
+class pending_output {
 public:
-    virtual void before_wait() = 0;
+    virtual void write_pending() = 0;
 
 protected:
-    ~wait_listener() = default;
+    ~pending_output() = default;
 };
 
-class text_input {
+class piece_reader {
 public:
     struct settings {
         int fd;
         std::span<char> buffer;            // at least min_buffer bytes; larger reads less often
         bool regular_file = false;         // no read waits for another process
-        wait_listener* listener = nullptr;
+        pending_output* pending = nullptr;  // written out before a read that would wait
     };
 
-    explicit text_input(const settings& given);
+    explicit piece_reader(const settings& given);
 
     // The next piece: a line up to and including its line end, LF or CR LF
     // (one byte of the piece), but at most max_piece bytes; nothing from the
@@ -50,6 +51,9 @@ public:
     // the input. The text is valid until the next call, and piece_reach
     // bytes from its start can be read.
     std::optional<std::string_view> next_piece();
+
+    // Who is to write out before a read waits, from now on.
+    void set_pending(pending_output* pending) { s_.pending = pending; }
 
     bool ended() const { return ended_; }    // end of file, a read error or Ctrl-Z: nothing more is read
     bool failed() const { return failed_; }  // a read error

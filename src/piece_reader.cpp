@@ -1,4 +1,4 @@
-#include "text_input.hpp"
+#include "piece_reader.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -84,7 +84,7 @@ std::string_view take_piece(const char* data, std::size_t& begin, std::size_t en
 
 } // namespace
 
-text_input::text_input(const settings& given) : s_(given)
+piece_reader::piece_reader(const settings& given) : s_(given)
 {
     assert(s_.buffer.size() >= min_buffer);
 }
@@ -93,8 +93,8 @@ text_input::text_input(const settings& given) : s_(given)
 // the input ends. A read that may wait ends the loop as soon as a line end is
 // there: a pipe's writer may be waiting for this line's record. From anything
 // but a regular file any read may wait, however much the one before got.
-// Before a read that would wait, the listener is told.
-void text_input::refill()
+// Before a read that would wait, the pending output is written out.
+void piece_reader::refill()
 {
     char* const data = s_.buffer.data();
     std::memmove(data, data + begin_, end_ - begin_);
@@ -102,8 +102,8 @@ void text_input::refill()
     begin_ = 0;
     auto next_read_may_wait = [&] { return short_read_ || !s_.regular_file; };
     while (!ended_ && end_ < piece_window && (!next_read_may_wait() || !std::memchr(data, '\n', end_))) {
-        if (next_read_may_wait() && s_.listener && read_would_wait(s_.fd))
-            s_.listener->before_wait();
+        if (next_read_may_wait() && s_.pending && read_would_wait(s_.fd))
+            s_.pending->write_pending();
         // piece_reach bytes stay free past whatever is read.
         const std::size_t wanted = s_.buffer.size() - piece_reach - end_;
         const std::ptrdiff_t result = read_some(s_.fd, data + end_, wanted);
@@ -121,7 +121,7 @@ void text_input::refill()
     nul_at_ = first_nul(data, 0, end_);
 }
 
-std::optional<std::string_view> text_input::next_piece()
+std::optional<std::string_view> piece_reader::next_piece()
 {
     if (end_ - begin_ < piece_window)
         refill();
