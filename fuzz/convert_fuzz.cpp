@@ -1,7 +1,6 @@
 // Fuzzes the whole conversion of an arbitrary input, through the program's
-// own reader, loop and output streams, with small and large blocks, rings of
-// blocks with the writer thread and without, and holds the result against a
-// plain model of the conversion.
+// own reader and run, with small and large blocks taken in turn by the two
+// workers, and holds the result against a plain model of the conversion.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -266,7 +266,7 @@ inline constexpr auto case_name = [](const auto& instance) { return std::string(
 // Status -1, as the system reports it.
 inline constexpr int failure_status = 255;
 
-// Lines enough to pass through every block of the ring several times.
+// Lines enough, at a few megabytes, to pass through both workers' blocks.
 inline std::string many_lines(std::size_t bytes)
 {
     std::string input;

@@ -144,8 +144,8 @@ TEST_F(Cli, FixtureGivesTheSameRecordsEverywhere)
     EXPECT_EQ(r.err, lines({"Truncated fields in 7 of 20 records"}));
 }
 
-// A file that fills the rings many times over: many lines, then the
-// fixture, whose Ctrl-Z ends the input in a late block.
+// A file that fills both workers' blocks many times over: many lines, then
+// the fixture, whose Ctrl-Z ends the input in a late block.
 TEST_F(Cli, LargeFileGivesItsRecordsThroughEveryBlock)
 {
     auto fixture = [](const std::string& name) {

@@ -162,8 +162,8 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 {
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
-    // Several blocks' worth, failing inside the third; and a file that
-    // passes through the rings several times before the failure.
+    // Less than a block, and a file that passes through both workers'
+    // blocks several times before the failure.
     for (const auto& [size, fail_after] : {std::pair{1000000, 600000}, {8000000, 7000000}}) {
         std::string input;
         for (int i = 0; input.size() < static_cast<std::size_t>(size); ++i)
@@ -189,7 +189,7 @@ TEST_F(Cli, ReadErrorMidwayKeepsWhatWasConverted)
 // input decides. Before the error, the Ctrl-Z ends the input and the run
 // succeeds; after it, the error is reported with the records read before
 // it. Early in the input, and late, close together or far apart: several
-// runs, since the writers' pace varies from one to the next.
+// runs, since the workers' pace varies from one to the next.
 struct ctrl_z_and_error_case {
     const char* name;
     std::size_t size;

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(failing_output_case{"full_device", R"("$@" in.txt /dev/full > echo.txt; echo $? > status)"},
                     failing_output_case{"file_size_limit", R"(ulimit -f 100; "$@" in.txt out.rec > echo.txt; echo $? > status)"},
                     failing_output_case{"full_file_system", R"("$@" in.txt small/out.rec > echo.txt; echo $? > status)", true},
-                    // Deep in the ring, past several blocks and rounds.
+                    // Past several blocks of both workers.
                     failing_output_case{"file_size_limit_in_a_later_block",
                                         R"(ulimit -f 12001; "$@" in.txt out.rec > echo.txt; echo $? > status)"}),
     case_name);
@@ -121,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                          testing::Values(stalled_case{"fifo_sigterm", true, SIGTERM}, stalled_case{"fifo_sigint", true, SIGINT},
                                          stalled_case{"pipe_sigterm", false, SIGTERM},
                                          stalled_case{"pipe_sigint", false, SIGINT},
-                                         // Echo lines that all fit in their ring: the records are
-                                         // all written, their writer is gone, and the stops are
-                                         // taken back for the rest of the run.
+                                         // Records to a file, where the stop thread takes the
+                                         // stops: the echo lines' pipe stalls a worker, and the
+                                         // stop still ends the run at once.
                                          stalled_case{"echo_pipe_sigterm", false, SIGTERM, true, 1 << 20}),
                          case_name);
 
@@ -168,6 +168,62 @@ TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
     ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
     EXPECT_EQ(read("out.rec"), read("whole.rec"));
 }
+
+// A pipe that records or echo lines go into is made a megabyte deep, and
+// one already deeper is left so; the bytes are the same either way.
+struct deep_pipe_case {
+    const char* name;
+    bool records_to_file;  // else records and echo lines both into the pipe
+    int size_before;       // 0: as the system made it
+};
+
+void PrintTo(const deep_pipe_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliPipeDepth : public Cli, public testing::WithParamInterface<deep_pipe_case> {};
+
+TEST_P(CliPipeDepth, IsAMegabyteAtLeast)
+{
+    const deep_pipe_case& c = GetParam();
+    if (windows_build)
+        GTEST_SKIP() << "a pipe's size is set on Linux alone";
+    write("in.txt", small_input);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (c.size_before != 0 && fcntl(ends[1], F_SETPIPE_SZ, c.size_before) < c.size_before) {
+        close(ends[0]);
+        close(ends[1]);
+        GTEST_SKIP() << "a pipe past the system's most (fs.pipe-max-size) needs CAP_SYS_RESOURCE";
+    }
+    const pid_t converter = fork();
+    if (converter == 0) {
+        dup2(ends[1], 1);
+        reset_signals();
+        if (c.records_to_file)
+            exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
+        exec_linerec({(dir / "in.txt").string()});
+    }
+    close(ends[1]);
+    int status = 0;
+    waitpid(converter, &status, 0);
+    EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), std::max(1 << 20, c.size_before));
+    char buffer[1 << 12];
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    close(ends[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string got(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const std::string echo = lines({"alpha -> beta", "gamma -> delta"});
+    EXPECT_EQ(got, c.records_to_file ? echo
+                                     : record_bytes("alpha", "beta") + lines({"alpha -> beta"})
+                                           + record_bytes("gamma", "delta") + lines({"gamma -> delta"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliPipeDepth,
+                         testing::Values(deep_pipe_case{"echo_lines", true, 0}, deep_pipe_case{"records_and_echo_lines", false, 0},
+                                         deep_pipe_case{"already_deeper", true, 2 << 20}),
+                         case_name);
 
 // Standard output a pipe left non-blocking, read slowly: everything is
 // delivered, status 0.

@@ -246,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal,
                                          SIGIO, SIGXCPU, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX),
                          [](const auto& instance) { return "signal_" + std::to_string(instance.param); });
 
-// Stopped while it writes, where the echo writer runs beside the records':
-// on a large file, or with an echo writer that started before the records'
-// (lines whose echo outgrows their record). Only the records' writer may
-// take the stop, between its writes: whole records.
+// Stopped while it writes, where two workers take turns: on a large file,
+// or on lines whose echo outgrows their record, fed through a FIFO. The stop
+// thread takes the stop once the write of records in hand is over: whole
+// records.
 struct stop_beside_threads_case {
     const char* name;
     bool fifo;  // fed without end through a FIFO; else a 48 MB file
