@@ -118,14 +118,15 @@ def paired(a, b, pairs):
 
 
 def write_limit(text, *writes):
-    """The write limit as a shell line: the input read once, then each
-    (bytes, target) written from /dev/zero in 1 MiB blocks, all at once; a
-    target of '|' is a pipe into a reader that discards."""
+    """The write limit as a shell line: each (bytes, target) written from
+    /dev/zero in 1 MiB blocks, all at once, nothing read; a target of '|' is
+    a pipe, as the system makes it, into a reader that discards. With text,
+    the input is read once first."""
     lines = []
     for size, target in writes:
         dd = f"dd if=/dev/zero bs=1M count={size} iflag=count_bytes status=none"
         lines.append(f"{dd} | cat > /dev/null" if target == "|" else f"{dd} of={q(target)}")
-    return f"cat {q(text)} > /dev/null; " + " & ".join(lines) + "; wait"
+    return (f"cat {q(text)} > /dev/null; " if text else "") + " & ".join(lines) + "; wait"
 
 
 def remove_records():
@@ -142,21 +143,25 @@ class Bench:
         self.width = max(14, len(label) + 2)
 
     def header(self):
-        return (f"{'part':7} {'corpus':7} {'where':30} {'linerec s':>9} {'/ write limit':>14} "
+        return (f"{'part':7} {'corpus':7} {'where':30} {'linerec s':>9} {'/ writes only':>14} {'/ read, write':>14} "
                 f"{'/ ' + self.label:>{self.width}}")
 
     def print_row(self, row):
-        cells = [f"{row[k]['wall']:5.2f} ({row[k]['cpu']:4.2f})" if k in row else "-" for k in ("limit", "other")]
+        cells = [f"{row[k]['wall']:5.2f} ({row[k]['cpu']:4.2f})" if k in row else "-"
+                 for k in ("writes", "limit", "other")]
         print(f"{row['part']:7} {row['corpus']:7} {row['where']:30} {row['other']['seconds']:9.3f} "
-              f"{cells[0]:>14} {cells[1]:>{self.width}}", flush=True)
+              f"{cells[0]:>14} {cells[1]:>14} {cells[2]:>{self.width}}", flush=True)
 
-    def row(self, part, corpus, where, line, limit=None):
+    def row(self, part, corpus, where, line, writes=None, text=None):
         """line(program, name) is the shell line that runs program with its
-        records to a file called name, where the row puts them."""
+        records to a file called name, where the row puts them; writes, the
+        (bytes, target) of the write limit, which is also run after reading
+        text."""
         ours = line(LINEREC, "a.rec")
         row = {"part": part, "corpus": corpus, "where": where}
-        if limit:
-            row["limit"] = paired(ours, limit, self.pairs)
+        if writes:
+            row["writes"] = paired(ours, write_limit(None, *writes), self.pairs)
+            row["limit"] = paired(ours, write_limit(text, *writes), self.pairs)
         row["other"] = paired(ours, line(self.other, "b.rec"), self.pairs)
         remove_records()
         self.rows.append(row)
@@ -188,12 +193,12 @@ def places(b, part):
             folder = WORK if part == "tmpfs" else DISK
             b.row(part, corpus, f"records to the {part}",
                   lambda p, name: f"{q(p)} {text} {q(folder + '/' + name)} > /dev/null",
-                  write_limit(text, (records, f"{folder}/limit.rec")))
+                  [(records, f"{folder}/limit.rec")], text)
         elif part == "pipe":
             b.row(part, corpus, "records into a pipe", lambda p, name: f"{q(p)} {text} | cat > /dev/null",
-                  write_limit(text, (records + echo, "|")))
+                  [(records + echo, "|")], text)
             b.row(part, corpus, "echo into a pipe", lambda p, name: f"{q(p)} {text} {q(WORK + '/' + name)} "
-                  f"| cat > /dev/null", write_limit(text, (records, f"{WORK}/limit.rec"), (echo, "|")))
+                  f"| cat > /dev/null", [(records, f"{WORK}/limit.rec"), (echo, "|")], text)
         elif part == "cpus":
             # The last CPUs: the first often takes the most interrupts.
             for where, chosen in (("on 1 CPU", cpus[-1:]), ("on 2 CPUs", cpus[-2:]),
