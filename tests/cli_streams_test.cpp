@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                        + " in.txt out.rec; echo $? > status",
                    .status = "255", .err = "", .files = {{"out.rec", small_records}}, .posix_only = true, .needs_shim = true},
         // A stop during a failed write of records waits until the file is
-        // cut back to whole records.
+        // cut back to whole records: the shim holds the failed write for two
+        // seconds, and the stop comes then.
         shell_case{.name = "stop_during_a_failed_write",
                    .script = "ulimit -f 1; "
                        + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"}})
