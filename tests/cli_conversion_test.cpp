@@ -21,6 +21,8 @@ struct conversion_case {
 };
 
 const std::string x81(81, 'x');
+// Fields as long as their places in the record hold.
+const std::string full_lead(linerec::max_lead_text, 'L'), full_last(linerec::max_last_word, 'W');
 
 class CliConversion : public Cli, public testing::WithParamInterface<conversion_case> {};
 
@@ -69,13 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         conversion_case{"nul_in_line", "alpha beta\0gamma delta\n\0x y\n"s, record_bytes("alpha", "beta") + record_bytes("", ""),
                         lines({"alpha -> beta", " -> "})},
         conversion_case{"high_bytes", "caf\xE9 cr\xE8me\n", record_bytes("caf\xE9", "cr\xE8me"), lines({"caf\xE9 -> cr\xE8me"})},
-        conversion_case{"fields_that_just_fit", std::string(30, 'L') + " " + std::string(50, 'W'),
-                        record_bytes(std::string(30, 'L'), std::string(50, 'W')),
-                        lines({std::string(30, 'L') + " -> " + std::string(50, 'W')})},
-        conversion_case{"fields_cut_and_counted",
-                        std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\nfits fine\n",
-                        record_bytes(std::string(30, 'L'), "w") + record_bytes("lead", std::string(50, 'W')) + record_bytes("fits", "fine"),
-                        lines({std::string(30, 'L') + " -> w", "lead -> " + std::string(50, 'W'), "fits -> fine"}),
+        conversion_case{"fields_that_just_fit", full_lead + " " + full_last, record_bytes(full_lead, full_last),
+                        lines({full_lead + " -> " + full_last})},
+        conversion_case{"fields_cut_and_counted", full_lead + "L w\nlead " + full_last + "W\nfits fine\n",
+                        record_bytes(full_lead, "w") + record_bytes("lead", full_last) + record_bytes("fits", "fine"),
+                        lines({full_lead + " -> w", "lead -> " + full_last, "fits -> fine"}),
                         lines({"Truncated fields in 2 of 3 records"})},
         conversion_case{"input_dated_2040", "a b\n", record_bytes("a", "b"), lines({"a -> b"}), "", {"in.txt"}},
         conversion_case{"existing_output_dated_2040", "a b\n", record_bytes("a", "b"), lines({"a -> b"}), "", {"out.rec"}}),

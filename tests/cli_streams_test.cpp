@@ -10,6 +10,29 @@ using linerec_cli::PrintTo;
 // The whole records a file size limit of one 512-byte block holds.
 constexpr std::size_t records_in_512 = 512 / record_size;
 
+std::string times(std::size_t count, const std::string& bytes)
+{
+    std::string repeated;
+    for (std::size_t i = 0; i < count; ++i)
+        repeated += bytes;
+    return repeated;
+}
+
+// Lines whose records and echo lines together pass a 512-byte limit.
+const std::string twenty_lines = times(20, "a b\n");
+
+// A field one byte too long for its place in the record.
+const std::string lead_too_long = std::string(linerec::max_lead_text + 1, 'L') + " w\n";
+const std::string last_too_long = "lead " + std::string(linerec::max_last_word + 1, 'W') + "\n";
+
+// The words that start linerec with the fault shim and these variables.
+std::string shim_and(const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    std::vector<std::pair<std::string, std::string>> environment = with_shim;
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    return env_words(environment) + "\"$@\"";
+}
+
 // --- pipelines, shared streams, signals and slow input ---------------------
 
 
@@ -21,6 +44,7 @@ struct shell_case {
     std::vector<std::pair<std::string, std::optional<std::string>>> files;  // what each holds; nothing: absent
     bool posix_only = false;
     std::string input = small_input;  // in.txt
+    bool needs_shim = false;          // a native, dynamically linked build's
 };
 
 class CliShell : public Cli, public testing::WithParamInterface<shell_case> {};
@@ -30,6 +54,8 @@ TEST_P(CliShell, NothingLostNothingOverwritten)
     const shell_case& c = GetParam();
     if (c.posix_only && windows_build)
         GTEST_SKIP() << "a POSIX shell's descriptors have no counterpart under the emulator";
+    if (c.needs_shim && foreign_build)
+        GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
     write("in.txt", c.input);
     write("kept.rec", kept);
     std::string records;
@@ -80,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to write in.txt\n", {}},
         shell_case{"stderr_appends_to_input", R"("$@" in.txt out.rec 2>> in.txt; echo $? > status)", "1", "",
                    {{"out.rec", std::nullopt}}},
+        // Standard error is looked at first: the message would reach the input.
+        shell_case{"stdout_and_stderr_append_to_input", R"("$@" in.txt out.rec >> in.txt 2>&1; echo $? > status)", "1",
+                   "", {{"out.rec", std::nullopt}}},
         // Standard output closed at start: records cannot reach it, echo
         // lines may be lost.
         shell_case{"records_on_closed_stdout", R"("$@" in.txt >&-; echo $? > status)", "255", "", {}},
@@ -89,13 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to read missing.txt\n", {}, true},
         // Fields cut in records that were never written: no summary.
         shell_case{"cut_fields_into_a_full_device", R"("$@" in.txt /dev/full; echo $? > status)", "255", "", {}, true,
-                   std::string(31, 'L') + " w\nlead " + std::string(51, 'W') + "\n"},
+                   lead_too_long + last_too_long},
         shell_case{"cut_fields_on_a_full_stdout", R"("$@" in.txt > /dev/full; echo $? > status)", "255", "", {}, true,
-                   std::string(31, 'L') + " w\n"},
+                   lead_too_long},
         // ulimit -f 1: 512 bytes, whole records_in_512 of them.
         shell_case{"cut_fields_past_a_file_size_limit", R"(ulimit -f 1; "$@" in.txt out.rec; echo $? > status)", "255",
                    "", {{"out.rec", std::string(record_size * records_in_512, '\0')}}, true,
-                   std::string(records_in_512, '\n') + std::string(31, 'L') + " w\n"}),
+                   std::string(records_in_512, '\n') + lead_too_long},
+        // Records and echo lines on one standard output are not cut back to
+        // whole records: all 512 bytes stay.
+        shell_case{"shared_stdout_past_a_file_size_limit", R"(ulimit -f 1; "$@" in.txt > out.bytes; echo $? > status)",
+                   "255", "", {{"out.bytes", times(20, record_bytes("a", "b") + "a -> b\n").substr(0, 512)}}, true,
+                   twenty_lines},
+        // A close that reports a lost write fails the run.
+        shell_case{.name = "output_close_fails", .script = shim_and({{"LINEREC_FAIL_CLOSE_OF", "out.rec"}})
+                       + " in.txt out.rec; echo $? > status",
+                   .status = "255", .err = "", .files = {{"out.rec", small_records}}, .posix_only = true, .needs_shim = true},
+        // A stop during a failed write of records waits until the file is
+        // cut back to whole records: the shim holds the failed write for two
+        // seconds, and the stop comes then.
+        shell_case{.name = "stop_during_a_failed_write",
+                   .script = "ulimit -f 1; "
+                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"}})
+                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
+                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                   .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
+                   .posix_only = true, .input = twenty_lines, .needs_shim = true}),
     case_name);
 
 // A FIFO as input, beside a standard output or standard error that is a

@@ -7,6 +7,8 @@
 // and each setting of a file's times waits that long once done, after making
 // the file that LINEREC_PROBE_MARK names: the moment in which the check of
 // two names has the output changed is then wide enough for a test to act in.
+// Two more, each in a block of its own below: LINEREC_FAIL_CLOSE_OF and
+// LINEREC_FAILED_WRITE_PAUSE.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -112,4 +114,74 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
         close(fd);
     }
     return EAGAIN;
+}
+
+// With LINEREC_FAIL_CLOSE_OF naming a file, each close of a descriptor open
+// for writing on it fails with EIO once done, as a network file system's
+// close reports a write that never reached the disk. Only the output is open
+// for writing there, so the output's close alone fails.
+namespace {
+
+using close_function = int (*)(int);
+close_function real_close;
+const char* fail_close_of;
+
+__attribute__((constructor)) void find_the_real_close()
+{
+    real_close = reinterpret_cast<close_function>(dlsym(RTLD_NEXT, "close"));
+    fail_close_of = std::getenv("LINEREC_FAIL_CLOSE_OF");
+}
+
+bool writes_to_failing_file(int fd)
+{
+    struct stat named, open_file;
+    const int flags = fail_close_of ? fcntl(fd, F_GETFL) : -1;
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &open_file) == 0
+        && stat(fail_close_of, &named) == 0 && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+} // namespace
+
+extern "C" int close(int fd)
+{
+    const bool fail = writes_to_failing_file(fd);
+    const int result = real_close(fd);
+    if (!fail || result != 0)
+        return result;
+    errno = EIO;
+    return -1;
+}
+
+// With LINEREC_FAILED_WRITE_PAUSE=MICROSECONDS, each write that fails waits
+// that long once done, after making the file that LINEREC_FAILED_WRITE_MARK
+// names: a test can then send a signal while the failure is still being
+// dealt with.
+namespace {
+
+using write_function = ssize_t (*)(int, const void*, std::size_t);
+write_function real_write;
+useconds_t failed_write_pause = 0;
+const char* failed_write_mark;
+
+__attribute__((constructor)) void find_the_real_write()
+{
+    real_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
+    if (const char* pause = std::getenv("LINEREC_FAILED_WRITE_PAUSE"))
+        failed_write_pause = static_cast<useconds_t>(std::atol(pause));
+    failed_write_mark = std::getenv("LINEREC_FAILED_WRITE_MARK");
+}
+
+} // namespace
+
+extern "C" ssize_t write(int fd, const void* data, std::size_t count)
+{
+    const ssize_t written = real_write(fd, data, count);
+    if (written >= 0 || failed_write_pause == 0)
+        return written;
+    const int error = errno;  // the write's own, for its caller
+    if (failed_write_mark)
+        close(open(failed_write_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    usleep(failed_write_pause);
+    errno = error;
+    return written;
 }

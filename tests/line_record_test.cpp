@@ -74,15 +74,16 @@ TEST_P(CutToFields, KeepsWhatFitsAndSaysWhetherItCut)
     const std::string lead(c.lead_size, 'L'), last(c.last_size, 'W');
     line_fields fields{lead, last};
     EXPECT_EQ(fit_to_record(fields), c.cut);
-    EXPECT_EQ(fields.lead_text, lead.substr(0, 30));
-    EXPECT_EQ(fields.last_word, last.substr(0, 50));
+    EXPECT_EQ(fields.lead_text, lead.substr(0, max_lead_text));
+    EXPECT_EQ(fields.last_word, last.substr(0, max_last_word));
     // Uncut, the record still keeps each field inside its place.
-    EXPECT_EQ(filled(lead, last), record_bytes(lead.substr(0, 30), last.substr(0, 50)));
+    EXPECT_EQ(filled(lead, last), record_bytes(lead.substr(0, max_lead_text), last.substr(0, max_last_word)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CutToFields,
-                         testing::Values(cut_case{"both_fit", 30, 50, false}, cut_case{"lead_too_long", 31, 5, true},
-                                         cut_case{"last_too_long", 5, 51, true},
+                         testing::Values(cut_case{"both_fit", max_lead_text, max_last_word, false},
+                                         cut_case{"lead_too_long", max_lead_text + 1, 5, true},
+                                         cut_case{"last_too_long", 5, max_last_word + 1, true},
                                          cut_case{"both_too_long", 79, 80, true}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 

@@ -71,6 +71,9 @@ const input_case input_cases[] = {
     {"line_of_81_crlf", x81 + "\r\n", {x81, ""}},
     {"line_of_80_crlf", x81.substr(1) + "\r\n", {x81.substr(1)}},
     {"line_of_80_lf", x81.substr(1) + "\n", {x81.substr(1)}},
+    // With some block size the first read ends on the CR: the rest of the
+    // pair is read before the piece is cut.
+    {"line_of_80_crlf_after_a_line", "a b\n" + x81.substr(1) + "\r\n", {"a b", x81.substr(1)}},
     {"line_of_162", x81 + x81 + "\n", {x81, x81, ""}},
     {"line_of_81_at_end", x81, {x81}},
     {"line_of_82_at_end", x81 + "y", {x81, "y"}},
