@@ -18,22 +18,51 @@ namespace {
 // have passed it on. So records reach their file in input order, the echo
 // lines of a block follow its records, and one piece reader serves both
 // workers.
+//
+// A worker that waits sleeps, and a sleeper takes tens of microseconds to
+// wake: a holder whose write is nearly over says so first, which wakes the
+// next block's worker into a short spin, so that it is awake as the turn
+// passes.
 class turn {
 public:
     void wait_for(std::uint32_t block) const
     {
-        for (std::uint32_t now; (now = passed_.load(std::memory_order_acquire)) != block;)
-            passed_.wait(now, std::memory_order_acquire);
+        const std::uint32_t mine = 2 * block;
+        for (std::uint32_t now, spins = 0; (now = state_.load(std::memory_order_acquire)) != mine;) {
+            if (now == mine - 1 && ++spins < max_spins)
+                spin_pause();
+            else
+                state_.wait(now, std::memory_order_acquire);
+        }
     }
 
+    void nearly_passed()
+    {
+        state_.fetch_add(1, std::memory_order_relaxed);
+        state_.notify_all();
+    }
+
+    // Once nearly_passed, or not.
     void pass()
     {
-        passed_.fetch_add(1, std::memory_order_release);
-        passed_.notify_all();
+        state_.fetch_add(2 - (state_.load(std::memory_order_relaxed) & 1), std::memory_order_release);
+        state_.notify_all();
     }
 
 private:
-    std::atomic<std::uint32_t> passed_ = 0;
+    // Some 100 microseconds here, more than the last part of a write takes.
+    static constexpr std::uint32_t max_spins = 1 << 12;
+
+    static void spin_pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    // Twice the blocks that have passed the turn on, and one more while the
+    // holder is nearly done.
+    std::atomic<std::uint32_t> state_ = 0;
 };
 
 // What one worker has converted and not yet written.
@@ -58,8 +87,8 @@ private:
     void second_worker() { work(blocks_[1], 1, 2); }
     bool convert_block(block& b, std::uint32_t n);
     void write_block(block& b, std::uint32_t n, bool pass_turns);
-    bool write_records(block& b);
-    void write_echo(block& b, bool records_written);
+    bool write_records(block& b, bool passing);
+    void write_echo(block& b, bool records_written, bool passing);
 
     piece_reader& in_;
     const run_outputs out_;
@@ -72,6 +101,7 @@ private:
     std::uint32_t in_hand_number_ = 0;
     // Read without a turn: the next block's converter stops early.
     std::atomic<bool> records_failed_ = false, echo_failed_ = false;
+    bool two_workers_ = false;  // set before the second starts
     worker_thread second_;
 };
 
@@ -82,9 +112,10 @@ conversion_result run::go()
 {
     in_.set_pending(this);
     const bool more = convert_block(blocks_[0], 0);
-    std::uint32_t step = 1;
-    if (more && (!out_.stops_wait_for_records || start_stop_thread()) && second_.start<run, &run::second_worker>(this))
-        step = 2;
+    two_workers_ = more && (!out_.stops_wait_for_records || start_stop_thread());
+    if (two_workers_ && !second_.start<run, &run::second_worker>(this))
+        two_workers_ = false;
+    const std::uint32_t step = two_workers_ ? 2 : 1;
     converting_.pass();
     write_block(blocks_[0], 0, true);
     if (more)
@@ -152,19 +183,33 @@ bool run::convert_block(block& b, std::uint32_t n)
 // passing them on ends the block.
 void run::write_block(block& b, std::uint32_t n, bool pass_turns)
 {
+    // Only the other worker can wait for these turns.
+    const bool passing = pass_turns && two_workers_;
     writing_records_.wait_for(n);
-    const bool records_written = write_records(b);
+    const bool records_written = write_records(b, passing);
     if (pass_turns)
         writing_records_.pass();
     writing_echo_.wait_for(n);
-    write_echo(b, records_written);
+    write_echo(b, records_written, passing);
     if (pass_turns)
         writing_echo_.pass();
 }
 
+// Writes data, all of it unless a write fails; when passing, in two writes,
+// saying that the turn is nearly passed before the last eighth.
+bool write_passing(int fd, std::span<const char> data, turn& held, bool passing)
+{
+    const std::size_t first = passing ? data.size() - data.size() / 8 : data.size();
+    if (write_all(fd, data.data(), first) != first)
+        return false;
+    if (passing)
+        held.nearly_passed();
+    return write_all(fd, data.data() + first, data.size() - first) == data.size() - first;
+}
+
 // After a failure nothing more is written, and the file is cut back to
 // whole records before a stop can end the process.
-bool run::write_records(block& b)
+bool run::write_records(block& b, bool passing)
 {
     const std::size_t size = b.records_used;
     b.records_used = 0;
@@ -174,7 +219,7 @@ bool run::write_records(block& b)
         return true;
     if (out_.stops_wait_for_records)
         hold_stops_in_write();
-    const bool written = write_all(out_.records_fd, b.space.records.data(), size) == size;
+    const bool written = write_passing(out_.records_fd, b.space.records.first(size), writing_records_, passing);
     if (!written && out_.whole_units != 0)
         trim_to_whole_units(out_.records_fd, out_.whole_units);
     if (out_.stops_wait_for_records)
@@ -185,13 +230,13 @@ bool run::write_records(block& b)
 }
 
 // No echo line is written for a record that failed, nor any after it.
-void run::write_echo(block& b, bool records_written)
+void run::write_echo(block& b, bool records_written, bool passing)
 {
     const std::size_t size = b.echo_used;
     b.echo_used = 0;
     if (size == 0 || !records_written || echo_failed_)
         return;
-    if (write_all(out_.echo_fd, b.space.echo.data(), size) != size)
+    if (!write_passing(out_.echo_fd, b.space.echo.first(size), writing_echo_, passing))
         echo_failed_ = true;
 }
 
