@@ -288,7 +288,8 @@ int reopen_for_reading(int fd)
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     const int again = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat was, now;
-    if (again >= 0 && (fstat(fd, &was) != 0 || fstat(again, &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
+    if (again >= 0
+        && (fstat(fd, &was) != 0 || fstat(again, &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
         close(again);
         return -1;
     }
@@ -301,11 +302,15 @@ int reopen_for_reading(int fd)
 // when the name still leads to it. Else the device itself.
 view view_of(int fd)
 {
+    // Never a pipe, socket or terminal: opened again, it would take the
+    // other end's place for a moment.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
+        return {};
     view v{reopen_for_reading(fd)};
     v.own = v.fd >= 0 && v.fd != fd;
 #ifdef __linux__
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+    if (!S_ISBLK(st.st_mode))
         return v;
     dev_t device = st.st_rdev;
     loop_info64 loop;
@@ -323,7 +328,8 @@ view view_of(int fd)
     const int file = name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (file < 0)
         return v;
-    if (fstat(file, &behind) != 0 || static_cast<std::uint64_t>(behind.st_dev) != loop.lo_device || behind.st_ino != loop.lo_inode) {
+    if (fstat(file, &behind) != 0 || static_cast<std::uint64_t>(behind.st_dev) != loop.lo_device
+        || behind.st_ino != loop.lo_inode) {
         close(file);
         return v;
     }
@@ -366,7 +372,9 @@ look look_at(int fd)
 
 bool same_look(const look& a, const look& b)
 {
-    const auto same_time = [](const timespec& x, const timespec& y) { return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec; };
+    const auto same_time = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
     return a.seen == b.seen && a.size == b.size && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
@@ -398,7 +406,8 @@ bool look_like_one_file(int output, int input)
         const std::ptrdiff_t in_got = read_at(in.fd, input_head, compared_bytes, 0);
         const bool still = same_look(out_before, look_at(out_looked)) && same_look(in_before, look_at(in.fd));
         const bool bytes_agree = out.fd < 0
-            || (out_got == in_got && in_got > 0 && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
+            || (out_got == in_got && in_got > 0
+                && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
         one = !still || (out_before.size == in_before.size && bytes_agree);
     }
     for (const view& v : {out, in})

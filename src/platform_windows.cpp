@@ -335,14 +335,17 @@ bool look_like_one_file(int output, int input)
     const HANDLE out = handle_of(output), in = handle_of(input);
     // The output's handle may write only: its bytes through one of its own.
     const HANDLE reader = ReOpenFile(out, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
-    const look out_before = look_at(out), in_before = look_at(in);
+    // Its size and times too, where the writing handle may not ask for them.
+    const HANDLE out_looked = reader != INVALID_HANDLE_VALUE ? reader : out;
+    const look out_before = look_at(out_looked), in_before = look_at(in);
     bool one = false;
     if (out_before.seen && in_before.seen && out_before.volume != in_before.volume && out_before.size != 0) {
         const long long out_got = reader != INVALID_HANDLE_VALUE ? read_head(reader, output_head, compared_bytes) : -1;
         const long long in_got = read_head(in, input_head, compared_bytes);
-        const bool still = same_look(out_before, look_at(out)) && same_look(in_before, look_at(in));
+        const bool still = same_look(out_before, look_at(out_looked)) && same_look(in_before, look_at(in));
         const bool bytes_agree = reader == INVALID_HANDLE_VALUE
-            || (out_got == in_got && in_got > 0 && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
+            || (out_got == in_got && in_got > 0
+                && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
         one = !still || (out_before.size == in_before.size && bytes_agree);
     }
     if (reader != INVALID_HANDLE_VALUE)
