@@ -11,9 +11,9 @@ namespace linerec {
 
 namespace {
 
-// 64 bytes of 0xFF, then 64 of 0x00: the chunk at keep + 64 - n + i masks
+// 64 bytes of 0xFF, then 64 of 0x00: the chunk at keep_mask + 64 - n + i masks
 // the chunk at byte i of a text of n bytes, keeping only the text's bytes.
-constexpr auto keep = [] {
+constexpr auto keep_mask = [] {
     std::array<unsigned char, mask_size> bytes{};
     for (std::size_t i = 0; i < 64; ++i)
         bytes[i] = 0xFF;
@@ -26,9 +26,9 @@ template <std::size_t field_size>
 void fill_field(char* field, std::string_view text)
 {
     static_assert(field_size <= field_reach && field_size >= 16);
-    // Cut again here, so that no caller can make the mask's read leave keep.
+    // Cut again here, so that no caller can make the mask's read leave keep_mask.
     const std::size_t size = std::min(text.size(), field_size - 1);
-    const unsigned char* mask = keep.data() + 64 - size;
+    const unsigned char* mask = keep_mask.data() + 64 - size;
     auto fill_chunk = [&](std::size_t at) { store_chunk(field + at, load_chunk(text.data() + at) & load_chunk(mask + at)); };
     for (std::size_t at = 0; at + 16 < field_size; at += 16)
         fill_chunk(at);

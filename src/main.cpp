@@ -38,7 +38,8 @@ bool is_usage_request(std::string_view arg)
 
 int main(int argc, char* argv[])
 {
-    const bool had_standard_output = prepare_process();
+    prepare_process();
+    const bool had_standard_output = standard_output_was_open();
     take_arguments(argc, argv);
     if (argc < 2 || (argc == 2 && is_usage_request(argv[1])))
         exit_with_message("Usage: %s input_filename output_filename\n", argc > 0 && *argv[0] ? argv[0] : "linerec");
@@ -73,9 +74,8 @@ int main(int argc, char* argv[])
             || may_be_same_file(output_file, standard_error))
             exit_with_message("Unable to write %s\n", output_name);
         // Views of one file that no identifier ties together (an overlay's
-        // names) show each other's writes: the last check, so that nothing
-        // refuses the run after what it tried is put back.
-        if (writes_show_through(output, input) || !empty_output(output))
+        // names) are told by what reading them shows.
+        if (look_like_one_file(output, input) || !truncate_output(output))
             exit_with_message("Unable to write %s\n", output_name);
     } else if (!had_standard_output) {
         // The null device stands in for it, and would swallow every record.

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/loop.h>
-#include <linux/major.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace linerec {
@@ -74,22 +75,31 @@ std::string_view read_small_file(const char* name, std::span<char> into)
 
 } // namespace
 
-bool prepare_process()
+namespace {
+
+bool output_open_at_start = true;
+
+} // namespace
+
+void prepare_process()
 {
     // open gives the lowest free descriptor, so each closed one gets the null
     // device in turn; none of these can fail in a way worth going on from.
-    bool output_open = true;
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
                 _exit(1);
-            output_open = output_open && fd != 1;
+            output_open_at_start = output_open_at_start && fd != 1;
         }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
     make_stop_set();
-    return output_open;
+}
+
+bool standard_output_was_open()
+{
+    return output_open_at_start;
 }
 
 void take_arguments(int&, char**&)
@@ -111,56 +121,123 @@ int open_output(const char* name)
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
-bool empty_output(int fd)
+bool truncate_output(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0);
 }
 
-#ifdef __linux__
 namespace {
 
-// Follows a loop device to the file at the end of its chain by what the
-// kernel says backs each level: a volume and an inode. A level backed by
-// another loop device goes on through that device's node, reached by the name
-// the kernel shows for it, which is taken only when it leads to that node; a
-// file whose name is gone shows its old one with " (deleted)" added, and a
-// file may be named so. With flags, gives that file opened by its name, when
-// the name leads to it; else, or without, -1.
-int follow_loop(int fd, std::uint64_t& volume, std::uint64_t& inode, int flags = -1)
+#ifdef __linux__
+// What sysfs says of a block device, by its number: "" when it says nothing.
+std::string_view block_device_file(dev_t device, const char* file, std::span<char> into)
 {
-    for (int depth = 0, level = fd;; ++depth) {
-        loop_info64 loop;
-        struct stat st, next;
-        const bool told = ioctl(level, LOOP_GET_STATUS64, &loop) == 0 && fstat(level, &st) == 0;
-        if (level != fd)
-            close(level);
-        if (!told || depth == 64)  // past any chain the system builds
-            return -1;
-        volume = loop.lo_device;
-        inode = loop.lo_inode;
-        const auto is_backing = [&] { return static_cast<std::uint64_t>(next.st_dev) == volume && next.st_ino == inode; };
-        char name[64], path[PATH_MAX];
-        std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/loop/backing_file", major(st.st_rdev), minor(st.st_rdev));
-        const std::string_view line = read_small_file(name, std::span<char>(path, sizeof path - 1));
-        path[line.size() - (line.ends_with('\n') ? 1 : 0)] = '\0';
-        if (line.empty() || stat(path, &next) != 0 || !is_backing())
-            return -1;
-        const bool loop_node = S_ISBLK(next.st_mode) && major(next.st_rdev) == LOOP_MAJOR;
-        if (!loop_node && flags == -1)
-            return -1;
-        level = open(path, (loop_node ? O_RDONLY : flags) | O_CLOEXEC | O_NOCTTY);
-        if (level >= 0 && (fstat(level, &next) != 0 || !is_backing())) {
-            close(level);
-            return -1;
-        }
-        if (level < 0 || !loop_node)
-            return level;
-    }
+    char name[96];
+    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u/%s", major(device), minor(device), file);
+    std::string_view text = read_small_file(name, into);
+    while (text.ends_with('\n'))
+        text.remove_suffix(1);
+    return text;
 }
 
-} // namespace
+bool is_block_device_number(dev_t device)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u", major(device), minor(device));
+    return access(name, F_OK) == 0;
+}
+
+// A partition's whole disk.
+bool disk_of_partition(dev_t device, dev_t& disk)
+{
+    char text[32];
+    if (block_device_file(device, "partition", text).empty())
+        return false;
+    unsigned disk_major = 0, disk_minor = 0;
+    const std::string_view number = block_device_file(device, "../dev", text);
+    if (std::sscanf(std::string(number).c_str(), "%u:%u", &disk_major, &disk_minor) != 2)
+        return false;
+    disk = makedev(disk_major, disk_minor);
+    return true;
+}
+
+// A node of a loop device, opened for reading by the name the kernel gives
+// it, and only when that name leads to it; else -1.
+int open_loop_node(dev_t device)
+{
+    char text[PATH_MAX];
+    if (block_device_file(device, "loop/offset", text).empty())
+        return -1;
+    const std::string_view uevent = block_device_file(device, "uevent", text);
+    const std::size_t at = uevent.find("DEVNAME=");
+    if (at == std::string_view::npos)
+        return -1;
+    const std::string_view devname = uevent.substr(at + 8, uevent.find('\n', at) - at - 8);
+    const std::string path = "/dev/" + std::string(devname);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What backs a loop device, asked on fd when it is one of the device or of a
+// partition of it, else on a node of the device.
+bool loop_status(dev_t device, int fd, loop_info64& loop)
+{
+    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0)
+        return true;
+    const int node = open_loop_node(device);
+    const bool told = node >= 0 && ioctl(node, LOOP_GET_STATUS64, &loop) == 0;
+    if (node >= 0)
+        close(node);
+    return told;
+}
+
+bool add_holder(file_identity& id, std::uint64_t volume, std::uint64_t number, bool behind_loop)
+{
+    if (id.holder_count == file_identity::most_holders)
+        return false;
+    id.holders[id.holder_count++] = {volume, number, behind_loop};
+    return true;
+}
+
+// Adds what holds the block device's bytes, level by level: a partition's
+// disk; a loop device's backing file, and then that file's own volume, or
+// the device its backing node names (even one whose node is gone). fd, if
+// not -1, is open on the device.
+void add_holders_of_device(file_identity& id, dev_t device, int fd)
+{
+    for (;;) {
+        dev_t disk;
+        loop_info64 loop;
+        if (disk_of_partition(device, disk)) {
+            if (!add_holder(id, 0, disk, false))
+                return;
+            device = disk;  // fd, on the partition, answers for its disk
+        } else if (!loop_status(device, fd, loop)) {
+            return;
+        } else if (loop.lo_rdevice != 0) {
+            if (!add_holder(id, 0, loop.lo_rdevice, true))
+                return;
+            device = static_cast<dev_t>(loop.lo_rdevice);
+            fd = -1;
+        } else {
+            if (!add_holder(id, loop.lo_device, loop.lo_inode, true))
+                return;
+            device = static_cast<dev_t>(loop.lo_device);
+            fd = -1;
+            if (!is_block_device_number(device) || !add_holder(id, 0, device, false))
+                return;
+        }
+    }
+}
 #endif
+
+} // namespace
 
 file_identity identify_file(int fd)
 {
@@ -170,36 +247,136 @@ file_identity identify_file(int fd)
     file_identity id{S_ISCHR(st.st_mode)   ? file_kind::character_device
                      : S_ISBLK(st.st_mode) ? file_kind::block_device
                      : S_ISDIR(st.st_mode) ? file_kind::directory
-                     : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_kind::pipe
+                     : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? file_kind::pipe_or_socket
                                                                     : file_kind::regular,
                      true, true, static_cast<std::uint64_t>(st.st_dev)};
-    static_assert(sizeof(std::uint64_t) <= sizeof id.id && sizeof st.st_rdev <= sizeof id.id);
-    if (id.kind == file_kind::block_device) {
-        // Every node of one block device names it by the same number.
-        id.volume = 0;
-        std::memcpy(id.id, &st.st_rdev, sizeof st.st_rdev);
-    } else {
-        // As a 64-bit number, as a loop device gives its backing file's: the
-        // two are compared byte for byte, alike in either byte order.
-        const std::uint64_t inode = st.st_ino;
-        std::memcpy(id.id, &inode, sizeof inode);
-    }
+    // As 64-bit numbers, as a loop device gives its backing file's.
+    const std::uint64_t number = id.kind == file_kind::block_device ? st.st_rdev : st.st_ino;
+    static_assert(sizeof number <= sizeof id.number);
+    std::memcpy(id.number, &number, sizeof number);
+    if (id.kind == file_kind::block_device)
+        id.volume = 0;  // every node of one block device names it by the same number
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #ifdef __linux__
-    // A loop device says which file lies behind it.
-    loop_info64 loop;
-    if (id.kind == file_kind::block_device && major(st.st_rdev) == LOOP_MAJOR && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-        id.backed = true;
-        std::uint64_t volume = 0, inode = 0;
-        follow_loop(fd, volume, inode);
-        std::memcpy(id.backing_id, &inode, sizeof inode);
+    if (id.kind == file_kind::block_device) {
+        add_holders_of_device(id, st.st_rdev, fd);
+    } else if (id.kind == file_kind::regular && is_block_device_number(st.st_dev) && add_holder(id, 0, st.st_dev, false)) {
+        // A file on an image's file system lies in that image.
+        add_holders_of_device(id, st.st_dev, -1);
     }
 #endif
     return id;
 }
 
 namespace {
+
+// What the bytes are compared through: a descriptor open for reading on the
+// file, or on the file behind a loop device.
+struct view {
+    int fd = -1;
+    bool own = false;  // opened here, closed after
+};
+
+// The same file opened again for reading, through its descriptor, not its
+// name; -1 when it cannot be.
+int reopen_for_reading(int fd)
+{
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+        return fd;
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    const int again = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat was, now;
+    if (again >= 0
+        && (fstat(fd, &was) != 0 || fstat(again, &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
+        close(again);
+        return -1;
+    }
+    return again;
+}
+
+// A loop device's bytes, from its first, are those of the file at the end of
+// its chain (through nodes of other loop devices), when each level starts at
+// its backing's first byte: that file, opened by the name the kernel shows,
+// when the name still leads to it. Else the device itself.
+view view_of(int fd)
+{
+    // Never a pipe, socket or terminal: opened again, it would take the
+    // other end's place for a moment.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)))
+        return {};
+    view v{reopen_for_reading(fd)};
+    v.own = v.fd >= 0 && v.fd != fd;
+#ifdef __linux__
+    if (!S_ISBLK(st.st_mode))
+        return v;
+    dev_t device = st.st_rdev;
+    loop_info64 loop;
+    int asked = fd;
+    for (int depth = 0; depth < file_identity::most_holders; ++depth, asked = -1) {
+        if (!loop_status(device, asked, loop) || loop.lo_offset != 0 || disk_of_partition(device, device))
+            return v;
+        if (loop.lo_rdevice == 0)
+            break;
+        device = static_cast<dev_t>(loop.lo_rdevice);
+    }
+    char path[PATH_MAX];
+    const std::string name(block_device_file(device, "loop/backing_file", path));
+    struct stat behind;
+    const int file = name.empty() ? -1 : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (file < 0)
+        return v;
+    if (fstat(file, &behind) != 0 || static_cast<std::uint64_t>(behind.st_dev) != loop.lo_device
+        || behind.st_ino != loop.lo_inode) {
+        close(file);
+        return v;
+    }
+    if (v.own)
+        close(v.fd);
+    return {file, true};
+#else
+    return v;
+#endif
+}
+
+// A file's size and times, as one look sees them.
+struct look {
+    bool seen = false;
+    bool file_or_device = false;
+    dev_t volume = 0;
+    std::uint64_t size = 0;
+    timespec modified{}, changed{};
+};
+
+look look_at(int fd)
+{
+    struct stat st;
+    look l;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return l;
+    l.seen = true;
+    l.file_or_device = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    l.volume = st.st_dev;
+    l.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__linux__) && defined(BLKGETSIZE64)
+    std::uint64_t device_size = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &device_size) == 0)
+        l.size = device_size;
+#endif
+    l.modified = st.st_mtim;
+    l.changed = st.st_ctim;
+    return l;
+}
+
+bool same_look(const look& a, const look& b)
+{
+    const auto same_time = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.seen == b.seen && a.size == b.size && same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
 
 // Reads up to size bytes at offset, leaving the position as it is.
 std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offset)
@@ -211,109 +388,32 @@ std::ptrdiff_t read_at(int fd, char* data, std::size_t size, std::uint64_t offse
     }
 }
 
-bool write_byte(int fd, char byte, off_t at)
-{
-    for (;;) {
-        const ssize_t written = pwrite(fd, &byte, 1, at);
-        if (written >= 0 || errno != EINTR)
-            return written == 1;
-    }
-}
-
-// The output's first byte, read through a descriptor of its own opened on
-// the output's, not on its name, so that it is the same file; nothing when
-// it cannot be read.
-bool first_byte_of(int output, const struct stat& out, char& byte)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/self/fd/%d", output);
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    const bool got = fstat(fd, &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino
-        && read_at(fd, &byte, 1, 0) == 1;
-    close(fd);
-    return got;
-}
-
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// An empty output has no byte to change in place, and one added at its end
-// could come before another writer's: its time is changed instead. Any
-// change the input shows meanwhile counts as seen.
-bool time_shows_through(int output, int input, const struct stat& out, const struct stat& in)
-{
-    const timespec probe[2] = {{0, UTIME_OMIT}, {in.st_mtim.tv_sec ^ (1 << 16), 0}};  // coarse clocks tell it too
-    struct stat in_now, out_now;
-    if (futimens(output, probe) != 0)
-        return false;
-    const bool seen = fstat(input, &in_now) != 0 || in_now.st_size != in.st_size || !same_time(in_now.st_mtim, in.st_mtim);
-    const timespec times[2] = {{0, UTIME_OMIT}, out.st_mtim};
-    if (fstat(output, &out_now) == 0 && out_now.st_size == 0 && same_time(out_now.st_mtim, probe[1]))
-        futimens(output, times);  // unless another writer came meanwhile
-    return seen;
-}
-
-// Anything but regular files is left to the identifiers.
-bool bytes_show_through(int output, int input)
-{
-    struct stat out, in, written, now;
-    if (fstat(output, &out) != 0 || fstat(input, &in) != 0 || !S_ISREG(out.st_mode) || !S_ISREG(in.st_mode))
-        return false;
-    if (out.st_size == 0)
-        return time_shows_through(output, input, out, in);
-    // The first byte, in place, so that the size stays and no other writer's
-    // bytes come after the probe's. One that cannot be read back is put back
-    // only when the input showed it.
-    char old = 0, before = 0, after = 0;
-    const bool known = first_byte_of(output, out, old), had = read_at(input, &before, 1, 0) == 1;
-    const char probe = static_cast<char>(had ? ~before : ~old);  // differs from what the input shows
-    if ((!known && !had) || !write_byte(output, probe, 0) || fstat(output, &written) != 0)
-        return false;
-    const bool seen = read_at(input, &after, 1, 0) == 1 && after == probe;
-    const bool other_writer = fstat(output, &now) != 0 || now.st_size != out.st_size || !same_time(now.st_mtim, written.st_mtim);
-    char there = probe;
-    if (known ? first_byte_of(output, out, there) && there == probe : seen)
-        write_byte(output, known ? old : before, 0);
-    // The time another writer left, else the output's own.
-    const timespec times[2] = {other_writer ? now.st_atim : out.st_atim, other_writer ? now.st_mtim : out.st_mtim};
-    futimens(output, times);
-    return seen;
-}
-
-// The file a loop device shows, opened by a name that still leads to it (-1
-// when none does); anything else, itself.
-int probed_file(int fd, [[maybe_unused]] int flags)
-{
-#ifdef __linux__
-    struct stat st;
-    std::uint64_t volume = 0, inode = 0;
-    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == LOOP_MAJOR)
-        return follow_loop(fd, volume, inode, flags);
-#endif
-    return fd;
-}
+constexpr std::size_t compared_bytes = 64 << 10;
+char output_head[compared_bytes], input_head[compared_bytes];
 
 } // namespace
 
-bool writes_show_through(int output, int input)
+bool look_like_one_file(int output, int input)
 {
-    // Sent by another process, even a fault's signal is none of linerec's:
-    // none ends the run with the probe's change still there.
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &mask);
-    const int out = probed_file(output, O_WRONLY), in = probed_file(input, O_RDONLY);
-    const bool seen = out >= 0 && in >= 0 && bytes_show_through(out, in);
-    for (const int fd : {out, in})
-        if (fd >= 0 && fd != output && fd != input)
-            close(fd);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    return seen;
+    const view out = view_of(output), in = view_of(input);
+    // The output's size and times from its own descriptor when it cannot be read.
+    const int out_looked = out.fd >= 0 ? out.fd : output;
+    const look out_before = look_at(out_looked), in_before = look_at(in.fd);
+    bool one = false;
+    if (out_before.seen && in_before.seen && out_before.file_or_device && in_before.file_or_device
+        && out_before.volume != in_before.volume && out_before.size != 0) {
+        const std::ptrdiff_t out_got = out.fd >= 0 ? read_at(out.fd, output_head, compared_bytes, 0) : -1;
+        const std::ptrdiff_t in_got = read_at(in.fd, input_head, compared_bytes, 0);
+        const bool still = same_look(out_before, look_at(out_looked)) && same_look(in_before, look_at(in.fd));
+        const bool bytes_agree = out.fd < 0
+            || (out_got == in_got && in_got > 0
+                && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
+        one = !still || (out_before.size == in_before.size && bytes_agree);
+    }
+    for (const view& v : {out, in})
+        if (v.own)
+            close(v.fd);
+    return one;
 }
 
 bool read_would_wait(int fd)

@@ -1,4 +1,4 @@
-#include "platform_windows.hpp"
+#include "windows_test_hooks.hpp"
 #include "worker_thread.hpp"
 #include "wtf8.hpp"
 
@@ -113,11 +113,11 @@ BOOL WINAPI stop_run(DWORD)
 
 file_identity identity_of_pipe(const FILE_ID_INFO* info)
 {
-    file_identity id{file_kind::pipe};
+    file_identity id{file_kind::pipe_or_socket};
     constexpr unsigned char no_identifier[sizeof info->FileId.Identifier] = {};
     if (info && std::memcmp(info->FileId.Identifier, no_identifier, sizeof no_identifier) != 0) {
         id.identified = true;
-        std::memcpy(id.id, info->FileId.Identifier, sizeof id.id);
+        std::memcpy(id.number, info->FileId.Identifier, sizeof id.number);
     }
     return id;
 }
@@ -147,12 +147,12 @@ file_identity identify_file(int fd)
     bool old_info_known = false;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
         id.volume = info.VolumeSerialNumber;
-        std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
+        std::memcpy(id.number, info.FileId.Identifier, sizeof id.number);
     } else if ((old_info_known = GetFileInformationByHandle(handle, &old_info))) {
         // The same 64-bit file index that the longer identifier extends.
         id.volume = old_info.dwVolumeSerialNumber;
         const unsigned long long index = static_cast<unsigned long long>(old_info.nFileIndexHigh) << 32 | old_info.nFileIndexLow;
-        std::memcpy(id.id, &index, sizeof index);
+        std::memcpy(id.number, &index, sizeof index);
     } else {
         id.identified = false;
     }
@@ -181,12 +181,16 @@ file_identity identify_file(int fd)
     return id;
 }
 
-bool prepare_process()
+void prepare_process()
 {
     // The C runtime counts descriptors 0 to 2 as open even when the process
     // has no such handle, so no file opened later can take their place.
     _setmode(1, _O_BINARY);
     SetConsoleCtrlHandler(stop_run, TRUE);
+}
+
+bool standard_output_was_open()
+{
     return leads_somewhere(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
@@ -263,7 +267,7 @@ try {
     return -1;
 }
 
-bool empty_output(int fd)
+bool truncate_output(int fd)
 {
     // Not cut when empty: the system's end-of-file call writes at the end
     // first, even to the size a file has, and fails on a full disk.
@@ -273,55 +277,80 @@ bool empty_output(int fd)
 
 namespace {
 
-// Reads or writes one byte at offset, leaving the handle's position as it
-// was: a synchronous handle's moves with each read or write at an offset.
-bool byte_at(HANDLE handle, char& byte, std::uint64_t offset, bool write)
+// Reads up to size bytes from the start, leaving the handle's position as it
+// was: a synchronous handle's moves with each read at an offset. -1 on an error.
+long long read_head(HANDLE handle, char* data, DWORD size)
 {
     LARGE_INTEGER position;
     if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT))
-        return false;
+        return -1;
     OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD done = 0;
-    const BOOL ok = write ? WriteFile(handle, &byte, 1, &done, &at) : ReadFile(handle, &byte, 1, &done, &at);
+    const BOOL ok = ReadFile(handle, data, size, &done, &at);
     SetFilePointerEx(handle, position, nullptr, FILE_BEGIN);
-    return ok && done == 1;
+    return ok || GetLastError() == ERROR_HANDLE_EOF ? static_cast<long long>(done) : -1;
 }
+
+// A file's volume, size and times, as one look sees them.
+struct look {
+    bool seen = false;
+    DWORD volume = 0;
+    unsigned long long size = 0;
+    FILETIME written{}, changed{};
+};
+
+look look_at(HANDLE handle)
+{
+    look l;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return l;
+    l.seen = true;
+    l.volume = info.dwVolumeSerialNumber;
+    l.size = static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    l.written = info.ftLastWriteTime;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        l.changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart);
+        l.changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32);
+    }
+    return l;
+}
+
+bool same_look(const look& a, const look& b)
+{
+    return a.seen == b.seen && a.size == b.size && CompareFileTime(&a.written, &b.written) == 0
+        && CompareFileTime(&a.changed, &b.changed) == 0;
+}
+
+constexpr DWORD compared_bytes = 64 << 10;
+char output_head[compared_bytes], input_head[compared_bytes];
 
 } // namespace
 
-bool writes_show_through(int output, int input)
+bool look_like_one_file(int output, int input)
 {
     if (!is_disk_file(output) || !is_disk_file(input))
         return false;
     const HANDLE out = handle_of(output), in = handle_of(input);
-    LARGE_INTEGER size;
-    FILETIME accessed, written;
-    if (!GetFileSizeEx(out, &size) || !GetFileTime(out, nullptr, &accessed, &written))
-        return false;
-    // Just past the output's end, where its own bytes are never touched; the
-    // byte written differs from what the input shows there.
-    const auto end = static_cast<std::uint64_t>(size.QuadPart);
-    char before = 0;
-    const bool had = byte_at(in, before, end, false);
-    char probe = static_cast<char>(had ? ~before : '\n');
-    if (!byte_at(out, probe, end, true))
-        return false;
-    char after = 0;
-    const bool seen = byte_at(in, after, end, false) && after == probe;
-    LARGE_INTEGER now;
-    if (seen && had) {
-        byte_at(out, before, end, true);  // one file that grew past the output's look
-    } else if (!seen || (GetFileSizeEx(out, &now) && now.QuadPart == size.QuadPart + 1)) {
-        FILE_END_OF_FILE_INFO cut{size};  // unless another writer added to it meanwhile
-        SetFileInformationByHandle(out, FileEndOfFileInfo, &cut, sizeof cut);
+    // The output's handle may write only: its bytes through one of its own.
+    const HANDLE reader = ReOpenFile(out, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    // Its size and times too, where the writing handle may not ask for them.
+    const HANDLE out_looked = reader != INVALID_HANDLE_VALUE ? reader : out;
+    const look out_before = look_at(out_looked), in_before = look_at(in);
+    bool one = false;
+    if (out_before.seen && in_before.seen && out_before.volume != in_before.volume && out_before.size != 0) {
+        const long long out_got = reader != INVALID_HANDLE_VALUE ? read_head(reader, output_head, compared_bytes) : -1;
+        const long long in_got = read_head(in, input_head, compared_bytes);
+        const bool still = same_look(out_before, look_at(out_looked)) && same_look(in_before, look_at(in));
+        const bool bytes_agree = reader == INVALID_HANDLE_VALUE
+            || (out_got == in_got && in_got > 0
+                && std::memcmp(output_head, input_head, static_cast<std::size_t>(in_got)) == 0);
+        one = !still || (out_before.size == in_before.size && bytes_agree);
     }
-    // Times set through a handle are no longer kept up by its writes: only a
-    // refused run's output gets its own back.
-    if (seen)
-        SetFileTime(out, nullptr, &accessed, &written);
-    return seen;
+    if (reader != INVALID_HANDLE_VALUE)
+        CloseHandle(reader);
+    return one;
 }
 
 bool read_would_wait(int fd)

@@ -1,6 +1,8 @@
 // One file under two names the system tells apart.
 #include "cli.hpp"
 
+#include <sys/mman.h>
+
 namespace {
 
 using namespace linerec_cli;
@@ -84,9 +86,9 @@ protected:
         // A device that another process (udev) still has open lets go of
         // its file only once that process closes it.
         if (!loops.empty())
-            root_shell("for m in merged lower; do for i in $(seq 100); do ! mountpoint -q $m || umount $m && break; sleep 0.05;"
-                       " done; done");
-        root_shell("umount merged; umount lower; umount a; umount b");
+            root_shell("for m in mnt merged lower; do for i in $(seq 100); do ! mountpoint -q $m || umount $m && break;"
+                       " sleep 0.05; done; done");
+        root_shell("umount mnt; umount merged; umount lower; umount a; umount b");
         CliOneFileTwoDevices::TearDown();
     }
 
@@ -126,6 +128,7 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
     const std::string in_name = named(c.input), out_name = named(c.output), kept_name = named(c.kept_as ? c.kept_as : c.input);
     struct stat before;
     ASSERT_EQ(stat(at(kept_name).c_str(), &before), 0);
+    const std::string held = read(kept_name);
     // Lines added one by one, each with a write of its own, until the run is over.
     std::atomic<bool> over{false};
     std::thread appender;
@@ -153,8 +156,8 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
     } else {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        ASSERT_EQ(run({"list.txt", "list.rec"}).status, 0);
-        EXPECT_TRUE(read(out_name) == read("list.rec"));
+        ASSERT_EQ(run({in_name, "want.rec"}).status, 0);
+        EXPECT_TRUE(read(out_name) == read("want.rec"));
     }
     if (c.appended) {
         // Whole lines added, none lost or cut, and nothing else.
@@ -163,7 +166,10 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
             grown += "more\n";
         EXPECT_TRUE(now == grown) << "the input now holds " << now.size() << " bytes";
     } else {
-        EXPECT_TRUE(now == input) << "the input now holds " << now.size() << " bytes";
+        EXPECT_TRUE(now == held) << "the file now holds " << now.size() << " bytes";
+    }
+    // A converted output is cut, and an empty one may be the input's view.
+    if (c.one_file && !c.appended) {
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
@@ -207,10 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"lower_layer_elsewhere_with_xino_being_written",
                   OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged",
                   "merged/f.txt", "lower/f.txt", true, "lower/f.txt"},
-        // Opened for writing, the merged name is copied up: a file of its own.
+        // Opened for writing, the merged name is copied up: a file of its
+        // own, but a byte-for-byte copy on another volume, refused as one.
         view_case{"merged_name_copied_up_by_the_output_with_xino",
                   OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged",
-                  "lower/f.txt", "merged/f.txt", false},
+                  "lower/f.txt", "merged/f.txt", true},
         // A time set through the overlay copies up only the metadata: the
         // merged name shows the upper file's time and the lower file's
         // bytes (touch -h sets it without opening the file, which would
@@ -220,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "merged/f.txt", "lower/f.txt", true},
         view_case{"merged_name_copied_up_by_the_output_with_metacopy",
                   OVERLAY "cp list.txt lower/f.txt && " MOUNT ",metacopy=on merged && touch -h -d 2001-01-01 merged/f.txt",
-                  "lower/f.txt", "merged/f.txt", false},
+                  "lower/f.txt", "merged/f.txt", true},
         // An output that its user may write but not read: the lower file,
         // made readable through the overlay by a change of its metadata only.
         view_case{"lower_layer_that_cannot_be_read_back_with_metacopy",
@@ -253,12 +260,66 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"loop_chain_over_a_file_named_as_if_gone",
                   "cp list.txt 'f.txt (deleted)' && cp list.txt f.txt" LOOP("'f.txt (deleted)'") LOOP("@1@"), "@2@", "f.txt",
                   false},
-        // Two files alike in size, time and bytes on two volumes, under
-        // other inode numbers: two files.
-        view_case{"two_files_alike_on_two_volumes",
+        // A partition of a loop device over the input: the partition's
+        // disk, and the file behind it.
+        view_case{"partition_of_a_loop_over_the_input",
+                  "losetup -P -f --show list.txt >> loops && addpart $(head -n1 loops) 1 8 100 && "
+                  "for i in $(seq 100); do [ -b $(head -n1 loops)p1 ] && break; sleep 0.02; done",
+                  "list.txt", "@1@p1", true},
+        view_case{"input_written_from_a_partition_of_a_loop_over_it",
+                  "losetup -P -f --show list.txt >> loops && addpart $(head -n1 loops) 1 8 100 && "
+                  "for i in $(seq 100); do [ -b $(head -n1 loops)p1 ] && break; sleep 0.02; done",
+                  "@1@p1", "list.txt", true},
+        // A loop device over a node of another loop device, the node gone:
+        // the kernel still tells the device it named.
+        view_case{"loop_over_a_gone_node_of_a_loop_over_the_input",
+                  "true" LOOP("list.txt") " && mknod n b $(stat -c '%Hr %Lr' $(head -n1 loops))" LOOP("n") " && rm n",
+                  "list.txt", "@2@", true},
+        view_case{"input_written_from_a_loop_over_a_gone_node_of_a_loop_over_it",
+                  "true" LOOP("list.txt") " && mknod n b $(stat -c '%Hr %Lr' $(head -n1 loops))" LOOP("n") " && rm n",
+                  "@2@", "list.txt", true},
+        // An image whose file system, mounted through a loop device, holds
+        // the other name; and a loop device over a file in it.
+        view_case{"image_holding_the_input",
+                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
+                  " && cp list.txt mnt/inner.txt",
+                  "mnt/inner.txt", "fs.img", true, nullptr, "fs.img"},
+        view_case{"input_inside_the_output_image",
+                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
+                  " && cp list.txt mnt/inner.txt",
+                  "fs.img", "mnt/inner.txt", true, nullptr, "mnt/inner.txt"},
+        view_case{"image_written_from_a_loop_over_a_file_inside_it",
+                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
+                  " && cp list.txt mnt/inner.txt" LOOP("mnt/inner.txt"),
+                  "@2@", "fs.img", true, nullptr, "fs.img"},
+        view_case{"loop_over_a_file_inside_the_input_image",
+                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
+                  " && cp list.txt mnt/inner.txt" LOOP("mnt/inner.txt"),
+                  "fs.img", "@2@", true, nullptr, "mnt/inner.txt"},
+        // Two nodes of one block device that nothing backs: its number ties
+        // them. A device of no size, which no write can reach.
+        view_case{"second_node_of_a_block_device",
+                  "[ -b /dev/zram0 ] && [ \"$(cat /sys/block/zram0/size)\" = 0 ] && "
+                  "mknod node b $(stat -c '%Hr %Lr' /dev/zram0)",
+                  "/dev/zram0", "node", true, nullptr, "node"},
+        // Where no identifier ties two names, their bytes decide: two files
+        // alike on two volumes, under other inode numbers, count as one...
+        view_case{"copy_on_another_volume",
                   "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first && cp list.txt a/f.txt && "
                   "cp list.txt b/f.txt && touch -r a/f.txt b/f.txt",
-                  "a/f.txt", "b/f.txt", false}),
+                  "a/f.txt", "b/f.txt", true},
+        // ...but never on one volume, where the identifiers tell them apart,
+        view_case{"copy_in_the_same_folder", "cp list.txt copy.txt", "list.txt", "copy.txt", false},
+        // ...nor when the output is empty: it holds nothing to lose.
+        view_case{"two_empty_files_on_two_volumes",
+                  "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first a/f.txt b/f.txt", "a/f.txt",
+                  "b/f.txt", false},
+        view_case{"empty_output_on_another_volume",
+                  "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first && cp list.txt a/f.txt && touch b/f.txt",
+                  "a/f.txt", "b/f.txt", false},
+        view_case{"empty_lower_file_written_from_the_merged_name_with_xino",
+                  OVERLAY "mount -t tmpfs tmpfs lower && touch lower/f.txt && " MOUNT ",xino=on merged", "merged/f.txt",
+                  "lower/f.txt", false}),
     case_name);
 
 #undef LOOP_ROWS
@@ -267,21 +328,25 @@ INSTANTIATE_TEST_SUITE_P(
 #undef MOUNT
 #undef OVERLAY
 
-// --- the moment in which the check has the output changed -----------------
+// --- the moment in which the check compares two names -----------------------
 
 // Widened by the fault shim, which pauses linerec there: meanwhile another
-// program appends a line to the output's file, or another process sends a
-// signal. The check must leave the file as that program left it.
-struct probe_moment_case {
+// program rewrites, cuts or adds to the file through one of its names, or
+// another process sends a signal. Nothing is written before the run is
+// decided, so the file stays as that program left it.
+enum class other_act { rewrite, cut_to_empty, cut_in_half, append };
+
+struct decision_moment_case {
     const char* name;
-    const char* stage;  // as root; none: two plain files, in.txt and out.txt
+    const char* stage;  // as root, from list.txt
     const char* input;
     const char* output;
-    bool empty;  // out.txt holds nothing
-    int signal;  // none: the line is appended
+    const char* written;  // the name the other program writes through
+    other_act act;
+    int signal = 0;  // sent instead of the write
 };
 
-class CliProbeMoment : public CliOneFileTwoDevices, public testing::WithParamInterface<probe_moment_case> {
+class CliDecisionMoment : public CliOneFileTwoDevices, public testing::WithParamInterface<decision_moment_case> {
 protected:
     void TearDown() override
     {
@@ -290,27 +355,25 @@ protected:
     }
 };
 
-TEST_P(CliProbeMoment, LeavesTheFileAsOthersLeftIt)
+TEST_P(CliDecisionMoment, LeavesTheFileAsOthersLeftIt)
 {
-    const probe_moment_case& c = GetParam();
+    const decision_moment_case& c = GetParam();
     if (windows_build || foreign_build)
         GTEST_SKIP() << "the fault shim is preloaded into native builds only";
-    write("list.txt", small_input);
-    write("in.txt", small_input);
-    write("out.txt", c.empty ? "" : kept);
-    if (c.stage && !root_shell(c.stage))
+    write("list.txt", many_lines(16 << 10));
+    if (!root_shell(c.stage))
         GTEST_SKIP() << "needs root and the kernel's overlay and tmpfs file systems, with their options here";
-    const timespec old_times[2] = {{978307200, 0}, {978307200, 0}};  // 2001, far from now
-    ASSERT_EQ(utimensat(AT_FDCWD, at(c.output).c_str(), old_times, 0), 0);
-    const std::string held = read(c.output);
+    const std::string held = read(c.written);
+    struct stat before;
+    ASSERT_EQ(stat(at(c.written).c_str(), &before), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1);
         // A sanitizer's own handler would take the SIGBUS sent.
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0:handle_sigbus=0", 1);
         setenv("TSAN_OPTIONS", "halt_on_error=1:handle_sigbus=0", 1);
-        setenv("LINEREC_PROBE_PAUSE", "200000", 1);
-        setenv("LINEREC_PROBE_MARK", at("mark").c_str(), 1);
+        setenv("LINEREC_DECISION_PAUSE", "200000", 1);
+        setenv("LINEREC_DECISION_MARK", at("mark").c_str(), 1);
         const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0 || dup2(err, 2) < 0)
             _exit(127);
@@ -321,57 +384,100 @@ TEST_P(CliProbeMoment, LeavesTheFileAsOthersLeftIt)
         paused = exists("mark");
         usleep(1000);
     }
-    struct stat appended {};
+    // What the other program leaves, bytes and time.
+    std::string left = held;
+    struct stat written {};
     if (paused && c.signal != 0)
         kill(pid, c.signal);
     if (paused && c.signal == 0) {
-        const int fd = open(at(c.output).c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(::write(fd, "more\n", 5), 5);
-        EXPECT_EQ(fstat(fd, &appended), 0);
+        const int fd = open(at(c.written).c_str(), O_WRONLY | (c.act == other_act::append ? O_APPEND : 0));
+        if (c.act == other_act::rewrite) {
+            std::replace(left.begin(), left.end(), 'e', 'o');
+            EXPECT_EQ(pwrite(fd, left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+        } else if (c.act == other_act::append) {
+            left += "more\n";
+            EXPECT_EQ(::write(fd, "more\n", 5), 5);
+        } else {
+            left.resize(c.act == other_act::cut_to_empty ? 0 : left.size() / 2);
+            EXPECT_EQ(ftruncate(fd, static_cast<off_t>(left.size())), 0);
+        }
+        EXPECT_EQ(fstat(fd, &written), 0);
         close(fd);
     }
     const std::optional<int> status = wait_for(pid, 20000);
     ASSERT_TRUE(paused) << "linerec never paused in its check";
     ASSERT_TRUE(status) << "linerec did not end";
     struct stat after;
-    ASSERT_EQ(stat(at(c.output).c_str(), &after), 0);
+    ASSERT_EQ(stat(at(c.written).c_str(), &after), 0);
+    EXPECT_TRUE(read(c.written) == left) << "the file now holds " << read(c.written).size() << " bytes";
+    const struct stat& expected = c.signal != 0 ? before : written;
+    EXPECT_EQ(after.st_mtim.tv_sec, expected.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, expected.st_mtim.tv_nsec);
     if (c.signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
-        EXPECT_EQ(read(c.output), held);
-        EXPECT_EQ(after.st_mtim.tv_sec, old_times[1].tv_sec);
-        EXPECT_EQ(after.st_mtim.tv_nsec, old_times[1].tv_nsec);
     } else {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
         EXPECT_EQ(read("err"), lines({"Unable to write "s + c.output}));
-        EXPECT_EQ(read(c.output), held + "more\n");
-        EXPECT_EQ(after.st_mtim.tv_sec, appended.st_mtim.tv_sec);
-        EXPECT_EQ(after.st_mtim.tv_nsec, appended.st_mtim.tv_nsec);
     }
 }
 
 // A lower layer on a file system of its own, shown with xino: the merged
 // name's inode number is not the lower file's.
-#define XINO_OVERLAY(fill) \
-    "mkdir lower upper work merged && mount -t tmpfs tmpfs lower && " fill " && " \
+#define XINO_OVERLAY \
+    "mkdir lower upper work merged && mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " \
     "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged"
-#define SIGNAL_ROWS(signal) \
-    probe_moment_case{#signal "_in_an_output_with_bytes", nullptr, "in.txt", "out.txt", false, signal}, \
-    probe_moment_case{#signal "_in_an_empty_output", nullptr, "in.txt", "out.txt", true, signal}
+// Copied up by a change of its time: an upper and a merged name.
+#define COPIED_UP \
+    "mkdir lower upper work merged && cp list.txt lower/f.txt && " \
+    "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged && touch merged/f.txt"
+#define ACT_ROWS(view, stage, input, output, written) \
+    decision_moment_case{view "_rewritten", stage, input, output, written, other_act::rewrite}, \
+    decision_moment_case{view "_cut_to_empty", stage, input, output, written, other_act::cut_to_empty}, \
+    decision_moment_case{view "_cut_in_half", stage, input, output, written, other_act::cut_in_half}, \
+    decision_moment_case{view "_appended_to", stage, input, output, written, other_act::append}
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CliProbeMoment,
-    testing::Values(probe_moment_case{"line_appended_to_a_file_with_bytes", XINO_OVERLAY("cp list.txt lower/f.txt"),
-                                      "merged/f.txt", "lower/f.txt", false, 0},
-                    probe_moment_case{"line_appended_to_an_empty_file", XINO_OVERLAY("touch lower/f.txt"), "merged/f.txt",
-                                      "lower/f.txt", false, 0},
-                    // Sent by kill, these are no fault of linerec's.
-                    SIGNAL_ROWS(SIGABRT), SIGNAL_ROWS(SIGTRAP), SIGNAL_ROWS(SIGSYS), SIGNAL_ROWS(SIGBUS),
-                    // A stop.
-                    SIGNAL_ROWS(SIGTERM)),
+    Table, CliDecisionMoment,
+    testing::Values(ACT_ROWS("lower_file_under_xino", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt"),
+                    ACT_ROWS("upper_name", COPIED_UP, "merged/f.txt", "upper/f.txt", "upper/f.txt"),
+                    ACT_ROWS("merged_name", COPIED_UP, "upper/f.txt", "merged/f.txt", "upper/f.txt"),
+                    // Sent by kill, these are no fault of linerec's, and a stop.
+                    decision_moment_case{"SIGKILL", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
+                                         other_act::rewrite, SIGKILL},
+                    decision_moment_case{"SIGBUS", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
+                                         other_act::rewrite, SIGBUS},
+                    decision_moment_case{"SIGTERM", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
+                                         other_act::rewrite, SIGTERM}),
     case_name);
 
-#undef SIGNAL_ROWS
+#undef ACT_ROWS
+#undef COPIED_UP
 #undef XINO_OVERLAY
+
+// An output whose file cannot be cut (a memory file sealed against
+// shrinking, named through the descriptor linerec inherits): refused, its
+// bytes as they were.
+TEST_F(Cli, OutputThatCannotBeEmptiedIsRefused)
+{
+    if (windows_build || foreign_build)
+        GTEST_SKIP() << "a sealed memory file is Linux's, reached through this process's descriptors";
+    write("in.txt", small_input);
+    const int fd = memfd_create("sealed", MFD_ALLOW_SEALING);  // inherited: no close-on-exec
+    ASSERT_GE(fd, 0);
+    const std::string old(300, 'x');
+    ASSERT_EQ(::write(fd, old.data(), old.size()), 300);
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const run_result r = run({"in.txt", name});
+    std::string now(400, '\0');
+    const ssize_t got = pread(fd, now.data(), now.size(), 0);
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lines({"Unable to write " + name}));
+    ASSERT_GE(got, 0);
+    now.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(now, old);
+}
 
 // A loop device backed by the input, and two nodes of one block device.
 TEST_F(CliOneFileTwoDevices, LoopDeviceAndDeviceNodes)

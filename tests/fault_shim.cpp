@@ -3,10 +3,10 @@
 // failing disk would midway through a file. With LINEREC_FAIL_THREADS set to
 // a file's name, no thread can be started, as when a system has no more to
 // give, and each attempt adds a byte to that file. With
-// LINEREC_PROBE_PAUSE=MICROSECONDS, each write of one byte at an offset
-// and each setting of a file's times waits that long once done, after making
-// the file that LINEREC_PROBE_MARK names: the moment in which the check of
-// two names has the output changed is then wide enough for a test to act in.
+// LINEREC_DECISION_PAUSE=MICROSECONDS, the first read at an offset (pread,
+// which only the check of two names makes) waits that long once done, after
+// making the file that LINEREC_DECISION_MARK names: the moment in which that
+// check compares the two is then wide enough for a test to act in.
 // Two more, each in a block of its own below: LINEREC_FAIL_CLOSE_OF and
 // LINEREC_FAILED_WRITE_PAUSE.
 #include <dlfcn.h>
@@ -23,17 +23,15 @@ namespace {
 
 using read_function = ssize_t (*)(int, void*, std::size_t);
 using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-using pwrite_function = ssize_t (*)(int, const void*, std::size_t, off_t);
-using futimens_function = int (*)(int, const struct timespec*);
+using pread_function = ssize_t (*)(int, void*, std::size_t, off_t);
 
 // Found once, as the shim is loaded and before any thread starts, so that
 // the threads that call it only read them.
 read_function real_read;
 create_function real_create;
-pwrite_function real_pwrite, real_pwrite64;
-futimens_function real_futimens;
-useconds_t probe_pause = 0;
-const char* probe_mark;
+pread_function real_pread, real_pread64;
+useconds_t decision_pause = 0;
+const char* decision_mark;
 const char* fail_read_after;
 const char* fail_threads;
 
@@ -41,52 +39,45 @@ __attribute__((constructor)) void find_the_real_functions()
 {
     real_read = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
     real_create = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
-    real_pwrite = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite"));
-    real_pwrite64 = reinterpret_cast<pwrite_function>(dlsym(RTLD_NEXT, "pwrite64"));
-    real_futimens = reinterpret_cast<futimens_function>(dlsym(RTLD_NEXT, "futimens"));
-    if (const char* pause = std::getenv("LINEREC_PROBE_PAUSE"))
-        probe_pause = static_cast<useconds_t>(std::atol(pause));
-    probe_mark = std::getenv("LINEREC_PROBE_MARK");
+    real_pread = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread"));
+    real_pread64 = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread64"));
+    if (const char* pause = std::getenv("LINEREC_DECISION_PAUSE"))
+        decision_pause = static_cast<useconds_t>(std::atol(pause));
+    decision_mark = std::getenv("LINEREC_DECISION_MARK");
     fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
     fail_threads = std::getenv("LINEREC_FAIL_THREADS");
 }
 
 long long delivered = 0;  // by read, which one thread calls
 
-void pause_in_probe()
+// Once: the main thread alone makes the check.
+void pause_in_decision()
 {
-    if (probe_pause == 0)
+    static bool paused = false;
+    if (decision_pause == 0 || paused)
         return;
+    paused = true;
     const int error = errno;  // the call's own, for its caller
-    if (probe_mark)
-        close(open(probe_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    usleep(probe_pause);
+    if (decision_mark)
+        close(open(decision_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    usleep(decision_pause);
     errno = error;
 }
 
 } // namespace
 
-extern "C" ssize_t pwrite(int fd, const void* data, std::size_t count, off_t offset)
+extern "C" ssize_t pread(int fd, void* data, std::size_t count, off_t offset)
 {
-    const ssize_t written = real_pwrite(fd, data, count, offset);
-    if (count == 1)
-        pause_in_probe();
-    return written;
+    const ssize_t got = real_pread(fd, data, count, offset);
+    pause_in_decision();
+    return got;
 }
 
-extern "C" ssize_t pwrite64(int fd, const void* data, std::size_t count, off_t offset)
+extern "C" ssize_t pread64(int fd, void* data, std::size_t count, off_t offset)
 {
-    const ssize_t written = real_pwrite64(fd, data, count, offset);
-    if (count == 1)
-        pause_in_probe();
-    return written;
-}
-
-extern "C" int futimens(int fd, const struct timespec* times)
-{
-    const int result = real_futimens(fd, times);
-    pause_in_probe();
-    return result;
+    const ssize_t got = real_pread64(fd, data, count, offset);
+    pause_in_decision();
+    return got;
 }
 
 extern "C" ssize_t read(int fd, void* buffer, std::size_t count)

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform_windows.hpp"
+#include "windows_test_hooks.hpp"
 
 namespace {
 
@@ -47,14 +47,14 @@ TEST(PipeIdentity, OnlyANonzeroIdentifierIdentifies)
     FILE_ID_INFO info{};
     info.VolumeSerialNumber = 7;
     const file_identity zero = identity_of_pipe(&info);
-    EXPECT_EQ(zero.kind, file_kind::pipe);
+    EXPECT_EQ(zero.kind, file_kind::pipe_or_socket);
     EXPECT_FALSE(zero.identified);
 
     info.FileId.Identifier[15] = 1;
     const file_identity named = identity_of_pipe(&info);
-    EXPECT_EQ(named.kind, file_kind::pipe);
+    EXPECT_EQ(named.kind, file_kind::pipe_or_socket);
     EXPECT_TRUE(named.identified);
-    EXPECT_EQ(std::memcmp(named.id, info.FileId.Identifier, sizeof named.id), 0);
+    EXPECT_EQ(std::memcmp(named.number, info.FileId.Identifier, sizeof named.number), 0);
 }
 
 } // namespace
