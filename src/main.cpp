@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "file_identity.hpp"
 #include "line_record.hpp"
 #include "over_read.hpp"
 #include "platform.hpp"

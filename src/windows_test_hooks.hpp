@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "file_identity.hpp"
 #include "platform.hpp"
 
 namespace linerec {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_identity.hpp"
 #include "platform.hpp"
 
 #ifndef _WIN32
