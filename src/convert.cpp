@@ -1,6 +1,8 @@
 #include "convert.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -22,32 +24,30 @@ namespace {
 // A worker that waits sleeps, and a sleeper takes tens of microseconds to
 // wake: a holder whose write is nearly over says so first, which wakes the
 // next block's worker into a short spin, so that it is awake as the turn
-// passes.
+// passes. (A mutex and condition variable rather than an atomic wait, which
+// can miss its wake on some C++ libraries without a futex.)
 class turn {
 public:
-    void wait_for(std::uint32_t block) const
+    void wait_for(std::uint32_t block)
     {
         const std::uint32_t mine = 2 * block;
-        for (std::uint32_t now, spins = 0; (now = state_.load(std::memory_order_acquire)) != mine;) {
-            if (now == mine - 1 && ++spins < max_spins)
+        for (;;) {
+            std::uint32_t now = state_.load(std::memory_order_acquire);
+            for (std::uint32_t spins = 0; now == mine - 1 && spins < max_spins; ++spins) {
                 spin_pause();
-            else
-                state_.wait(now, std::memory_order_acquire);
+                now = state_.load(std::memory_order_acquire);
+            }
+            if (now == mine)
+                return;
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [&] { return state_.load(std::memory_order_relaxed) != now; });
         }
     }
 
-    void nearly_passed()
-    {
-        state_.fetch_add(1, std::memory_order_relaxed);
-        state_.notify_all();
-    }
+    void nearly_passed() { change(1); }
 
     // Once nearly_passed, or not.
-    void pass()
-    {
-        state_.fetch_add(2 - (state_.load(std::memory_order_relaxed) & 1), std::memory_order_release);
-        state_.notify_all();
-    }
+    void pass() { change(2 - (state_.load(std::memory_order_relaxed) & 1)); }
 
 private:
     // Some 100 microseconds here, more than the last part of a write takes.
@@ -60,9 +60,20 @@ private:
 #endif
     }
 
+    void change(std::uint32_t by)
+    {
+        {
+            std::lock_guard guard(lock_);
+            state_.fetch_add(by, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+
     // Twice the blocks that have passed the turn on, and one more while the
     // holder is nearly done.
     std::atomic<std::uint32_t> state_ = 0;
+    std::mutex lock_;
+    std::condition_variable changed_;
 };
 
 // What one worker has converted and not yet written.
