@@ -15,8 +15,9 @@ Every timed row runs two shell lines in turn, a warm-up pair first and the
 order swapped every pair, and gives the medians of the ratios of their wall
 and of their CPU time (user and system of the whole line), pair by pair:
 linerec against the write limit and against the older build. The write limit
-reads the input once with cat, then writes as many bytes as linerec writes
-there from /dev/zero in 1 MiB blocks with dd, nothing converted.
+writes as many bytes as linerec writes there from /dev/zero in 1 MiB blocks
+with dd, nothing read and nothing converted; and again after reading the
+input once with cat.
 """
 import argparse
 import json
@@ -40,7 +41,7 @@ CORPORA = ["short", "long", "mixed"]
 # Dense shapes and their sizes in MiB, a record for every byte or two: patchy is mostly short entries.
 DENSE = [("lf", 4), ("crlf", 4), ("letters", 4), ("cr", 16), ("patchy", 32)]
 MEMORY_SIZES = [("1 MB", 10**6), ("10 MB", 10**7), ("100 MB", 10**8), ("1 GB", 10**9)]
-OLD, OLD_NAME = "f265441", "1.1"
+OLD, OLD_NAME = "3966e7e", "1.5"
 PARTS = {
     "tmpfs": "records to the tmpfs, echo lines to /dev/null",
     "disk": f"records to the disk-backed file system of {BUILD}, echo lines to /dev/null",
