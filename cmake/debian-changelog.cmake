@@ -36,11 +36,10 @@ function(close_entry day)
   set(out "${out}${entry}\n -- ${MAINTAINER}  ${date}\n\n" PARENT_SCOPE)
 endfunction()
 
-# Changes under "## Unreleased" or "## 1.6 (unreleased)" are in no version
-# yet, so in no entry.
+# Changes under "## Unreleased" are in no version yet, so in no entry.
 set(unreleased OFF)
 foreach(line IN LISTS lines)
-  if(line STREQUAL "## Unreleased" OR line MATCHES "^## [0-9.]+ \\(unreleased\\)$")
+  if(line STREQUAL "## Unreleased")
     set(unreleased ON)
   elseif(line MATCHES "^## ([0-9.]+) \\(([0-9]+)-0*([0-9]+)-0*([0-9]+)\\)$")
     set(unreleased OFF)
