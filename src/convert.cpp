@@ -132,6 +132,7 @@ conversion_result run::go()
     if (more)
         work(blocks_[0], step, step);
     second_.join();
+    end_stop_thread();
     in_.set_pending(nullptr);
     counts_.read_failed = in_.failed();
     counts_.records_failed = records_failed_;

@@ -92,6 +92,11 @@ void take_stops();
 // no thread can be had: then nothing has changed.
 bool start_stop_thread();
 
+// Once every write is over: ends the stop thread, if there is one, and the
+// calling thread takes the stops again. A stop that the stop thread has
+// taken, or that came meanwhile, ends the process first.
+void end_stop_thread();
+
 // Around a write of records to a regular file: a stop that arrives meanwhile
 // waits until the write is over (and any cut back to whole records is done),
 // whichever thread takes it. The writing thread's mask is then as before.

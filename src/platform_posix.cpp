@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 
@@ -71,6 +72,8 @@ void prepare_process()
         }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    // The stop thread's end signal must reach it (start_stop_thread).
+    signal(SIGCHLD, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
     make_stop_set();
 }
@@ -170,18 +173,33 @@ pthread_mutex_t record_write = PTHREAD_MUTEX_INITIALIZER;
 // thread that held the stops still holds them.
 thread_local sigset_t mask_before_write;
 
-// The stop thread: every stop that was not blocked at start. A stop taken
-// here is sent again to this thread alone, let through, once no write of
-// records is in hand: it then ends the process as it would have.
+// The stop thread, and the signal by which the run tells it to end:
+// SIGCHLD, which linerec, having no children, gets from no one else, and
+// which ends no process.
+pthread_t stop_thread;
+bool stop_thread_running = false;  // the calling thread's
+std::atomic<bool> run_over = false;
+constexpr int end_signal = SIGCHLD;
+
+// The stop thread: every stop that was neither blocked nor ignored at start
+// (a blocked signal is kept even when ignored, and would be taken here). A
+// stop taken here is sent again to this thread alone, let through, once no
+// write of records is in hand: it then ends the process as it would have.
 void* take_stops_between_writes(void*)
 {
-    sigset_t waited = stop_set;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&start_mask, sig) == 1)
-            sigdelset(&waited, sig);
-    int sig = 0;
-    while (sigwait(&waited, &sig) != 0) {
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, end_signal);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigismember(&stop_set, sig) == 1 && sigismember(&start_mask, sig) != 1
+            && (sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_IGN))
+            sigaddset(&waited, sig);
     }
+    int sig = 0;
+    while (sigwait(&waited, &sig) != 0 || sig == end_signal)
+        if (sig == end_signal && run_over)
+            return nullptr;
     pthread_mutex_lock(&record_write);
     sigset_t taken;
     sigemptyset(&taken);
@@ -199,17 +217,31 @@ bool start_stop_thread()
     if (pthread_attr_init(&attributes) != 0)
         return false;
     pthread_attr_setstacksize(&attributes, std::max<std::size_t>(thread_stack, PTHREAD_STACK_MIN));
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     // Held before the thread starts, which inherits the mask: no stop can
-    // reach any other thread from then on.
-    sigset_t before;
-    pthread_sigmask(SIG_BLOCK, &stop_set, &before);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, take_stops_between_writes, nullptr) == 0;
+    // reach any other thread from then on. The end signal is its alone.
+    sigset_t before, held = stop_set;
+    sigaddset(&held, end_signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    run_over = false;
+    stop_thread_running = pthread_create(&stop_thread, &attributes, take_stops_between_writes, nullptr) == 0;
     pthread_attr_destroy(&attributes);
-    if (!started)
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (stop_thread_running)
+        hold_stops();
+    return stop_thread_running;
+}
+
+void end_stop_thread()
+{
+    if (stop_thread_running) {
+        run_over = true;
+        pthread_kill(stop_thread, end_signal);
+        // A stop that it has taken ends the process before it returns.
+        pthread_join(stop_thread, nullptr);
+        stop_thread_running = false;
+    }
+    // One that came since is let through now.
+    take_stops();
 }
 
 void hold_stops_in_write()

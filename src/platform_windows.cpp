@@ -235,6 +235,10 @@ bool start_stop_thread()
     return true;  // the console's own threads take the stops
 }
 
+void end_stop_thread()
+{
+}
+
 void hold_stops_in_write()
 {
     // Once a stop is under way no write begins, so that it waits for one

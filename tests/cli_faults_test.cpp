@@ -261,6 +261,11 @@ TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
             EXPECT_TRUE(records == read("whole.rec").substr(0, records.size())) << size << " " << fail_after;
         }
     }
+    // The read fails within the first block, and its records cannot be written.
+    const run_result full = shell("LD_PRELOAD='" FAULT_SHIM_PATH "' LINEREC_FAIL_READ_AFTER=1000"
+                                  " ASAN_OPTIONS=verify_asan_link_order=0 \"$@\" in.txt /dev/full; echo $? > status");
+    EXPECT_EQ(read("status"), "255\n");
+    EXPECT_EQ(full.err, "");
 }
 
 struct odd_input_case {

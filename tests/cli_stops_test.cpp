@@ -127,25 +127,45 @@ INSTANTIATE_TEST_SUITE_P(Table, CliStalledReader,
                                          stalled_case{"echo_pipe_sigterm", false, SIGTERM, true, 1 << 20}),
                          case_name);
 
-// A parent that blocks SIGTERM for its child: it stays blocked, and the run
-// completes.
-TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
+// A parent that blocks or ignores a stop signal for its child: it stays
+// blocked or ignored, and the run completes, whoever takes the stops: the
+// stop thread (records to a file) or both workers (records to a device).
+struct kept_at_start_case {
+    const char* name;
+    int sig;
+    bool ignored;  // else blocked
+    const char* output;
+};
+
+void PrintTo(const kept_at_start_case& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class CliSignalKeptAtStart : public Cli, public testing::WithParamInterface<kept_at_start_case> {};
+
+TEST_P(CliSignalKeptAtStart, StaysSo)
+{
+    const kept_at_start_case& c = GetParam();
     if (windows_build)
         GTEST_SKIP() << "POSIX signals";
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     const std::string input = many_lines(3 << 20);
     const pid_t converter = fork();
     if (converter == 0) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
+        if (c.ignored) {
+            signal(c.sig, SIG_IGN);
+        } else {
+            sigset_t kept;
+            sigemptyset(&kept);
+            sigaddset(&kept, c.sig);
+            sigprocmask(SIG_BLOCK, &kept, nullptr);
+        }
         // The echo goes nowhere, not into the test's own output.
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0)
             _exit(127);
-        exec_linerec({(dir / "fifo").string(), (dir / "out.rec").string()});
+        exec_linerec({(dir / "fifo").string(), c.output[0] == '/' ? c.output : (dir / c.output).string()});
     }
     // Half the input, a pause in which the signal arrives, then the rest.
     const pid_t feeder = fork();
@@ -158,16 +178,27 @@ TEST_F(Cli, SignalBlockedAtStartStaysBlocked)
         _exit(::write(fd, input.data() + half, input.size() - half) == static_cast<ssize_t>(input.size() - half) ? 0 : 1);
     }
     usleep(150000);
-    kill(converter, SIGTERM);
+    kill(converter, c.sig);
     const std::optional<int> status = wait_for(converter, 10000);
     kill(feeder, SIGKILL);
     waitpid(feeder, nullptr, 0);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended by the blocked signal";
-    write("in.txt", input);
-    ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
-    EXPECT_EQ(read("out.rec"), read("whole.rec"));
+    if (!status)
+        kill(converter, SIGKILL);
+    ASSERT_TRUE(status) << "still running ten seconds on";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended by the signal";
+    if (c.output[0] != '/') {
+        write("in.txt", input);
+        ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
+        EXPECT_EQ(read(c.output), read("whole.rec"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CliSignalKeptAtStart,
+                         testing::Values(kept_at_start_case{"blocked_records_to_a_file", SIGTERM, false, "out.rec"},
+                                         kept_at_start_case{"blocked_records_to_a_device", SIGTERM, false, "/dev/null"},
+                                         kept_at_start_case{"ignored_records_to_a_file", SIGINT, true, "out.rec"},
+                                         kept_at_start_case{"ignored_records_to_a_device", SIGHUP, true, "/dev/null"}),
+                         case_name);
 
 // A pipe that records or echo lines go into is made a megabyte deep, and
 // one already deeper is left so; the bytes are the same either way.
@@ -175,6 +206,7 @@ struct deep_pipe_case {
     const char* name;
     bool records_to_file;  // else records and echo lines both into the pipe
     int size_before;       // 0: as the system made it
+    bool fifo = false;     // records into a FIFO by its name, the echo elsewhere
 };
 
 void PrintTo(const deep_pipe_case& c, std::ostream* os)
@@ -191,7 +223,13 @@ TEST_P(CliPipeDepth, IsAMegabyteAtLeast)
         GTEST_SKIP() << "a pipe's size is set on Linux alone";
     write("in.txt", small_input);
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (c.fifo) {
+        ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+        ends[0] = open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ends[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    }
     if (c.size_before != 0 && fcntl(ends[1], F_SETPIPE_SZ, c.size_before) < c.size_before) {
         close(ends[0]);
         close(ends[1]);
@@ -201,6 +239,8 @@ TEST_P(CliPipeDepth, IsAMegabyteAtLeast)
     if (converter == 0) {
         dup2(ends[1], 1);
         reset_signals();
+        if (c.fifo)
+            exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
         if (c.records_to_file)
             exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
         exec_linerec({(dir / "in.txt").string()});
@@ -215,13 +255,15 @@ TEST_P(CliPipeDepth, IsAMegabyteAtLeast)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string got(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     const std::string echo = lines({"alpha -> beta", "gamma -> delta"});
-    EXPECT_EQ(got, c.records_to_file ? echo
-                                     : record_bytes("alpha", "beta") + lines({"alpha -> beta"})
-                                           + record_bytes("gamma", "delta") + lines({"gamma -> delta"}));
+    EXPECT_EQ(got, c.fifo              ? small_records
+                   : c.records_to_file ? echo
+                                       : record_bytes("alpha", "beta") + lines({"alpha -> beta"})
+                                             + record_bytes("gamma", "delta") + lines({"gamma -> delta"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliPipeDepth,
                          testing::Values(deep_pipe_case{"echo_lines", true, 0}, deep_pipe_case{"records_and_echo_lines", false, 0},
+                                         deep_pipe_case{"records_into_a_fifo", false, 0, true},
                                          deep_pipe_case{"already_deeper", true, 2 << 20}),
                          case_name);
 

@@ -143,7 +143,25 @@ INSTANTIATE_TEST_SUITE_P(
                        + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
                    .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
-                   .posix_only = true, .input = twenty_lines, .needs_shim = true}),
+                   .posix_only = true, .input = twenty_lines, .needs_shim = true},
+        // A write of records that fails once, where later ones would go
+        // through: nothing more is written, and no echo line shows.
+        shell_case{.name = "records_write_fails_once",
+                   .script = shim_and({{"LINEREC_FAIL_WRITE_ONCE", "1"}}) + " in.txt out.rec > echo.txt; echo $? > status",
+                   .status = "255", .err = "", .files = {{"out.rec", ""}, {"echo.txt", ""}},
+                   .input = times(40000, "a b\n"), .needs_shim = true},
+        // The same where the stop thread takes the stop, and the run ends
+        // with that write: the stop still ends it. The stop thread starts,
+        // the second worker cannot.
+        shell_case{.name = "stop_thread_takes_a_stop_as_the_run_ends",
+                   .script = "ulimit -f 1100; "
+                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "1000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"},
+                                   {"LINEREC_FAIL_THREADS", "attempts"}, {"LINEREC_THREADS_STARTED", "1"}})
+                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
+                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                   .status = "143", .err = "",
+                   .files = {{"out.rec", times(1100 * 512 / record_size, record_bytes("a", "b"))}, {"attempts", "+"}},
+                   .posix_only = true, .input = times(13000, "a b\n"), .needs_shim = true}),
     case_name);
 
 // A FIFO as input, beside a standard output or standard error that is a
@@ -408,8 +426,9 @@ TEST_F(Cli, SlowInputIsConvertedAsItArrives)
 // first for the thread that takes the stops, and for no worker without it.
 struct cannot_start_case {
     const char* name;
-    const char* tally;  // the shim's variable that names the file of attempts
-    std::size_t attempts;            // every thread asked for
+    bool records_to_file;  // else records and echo lines to standard output
+    const char* started;   // threads that do start, the first asked for
+    std::size_t attempts;            // threads asked for that could not start
     std::size_t attempts_sanitized;  // at most, where the runtime may ask for one of its own
 };
 
@@ -426,14 +445,20 @@ TEST_P(CliThreadThatCannotStart, IsNotAskedForAgain)
     if (foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
     write("in.txt", many_lines(6 << 20));
-    const run_result whole = run({"in.txt", "whole.rec"});
+    std::vector<std::string> args = {program(), "in.txt"};
+    if (c.records_to_file)
+        args.push_back("out.rec");
+    const run_result whole = run(c.records_to_file ? std::vector<std::string>{"in.txt", "whole.rec"} : std::vector<std::string>{"in.txt"});
     ASSERT_EQ(whole.status, 0);
     std::vector<std::pair<std::string, std::string>> environment = with_shim;
-    environment.emplace_back(c.tally, (dir / "attempts").string());
-    const run_result r = spawn(program(), {program(), "in.txt", "out.rec"}, {.environment = environment});
+    environment.emplace_back("LINEREC_FAIL_THREADS", (dir / "attempts").string());
+    environment.emplace_back("LINEREC_THREADS_STARTED", c.started);
+    const run_result r = spawn(program(), args, {.environment = environment});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    if (c.records_to_file) {
+        EXPECT_TRUE(read("out.rec") == read("whole.rec"));
+    }
     EXPECT_TRUE(r.out == whole.out);
 #ifdef LINEREC_SANITIZED
     EXPECT_LE(read("attempts").size(), c.attempts_sanitized) << "asked for a thread again";
@@ -445,7 +470,10 @@ TEST_P(CliThreadThatCannotStart, IsNotAskedForAgain)
 INSTANTIATE_TEST_SUITE_P(
     Table, CliThreadThatCannotStart,
     testing::Values(
-        cannot_start_case{"no_thread_at_all", "LINEREC_FAIL_THREADS", 1, 2}),
+        // The stop thread is asked for first, and no worker without it.
+        cannot_start_case{"records_to_a_file", true, "0", 1, 2},
+        cannot_start_case{"records_to_a_file_beside_the_stop_thread", true, "1", 1, 2},
+        cannot_start_case{"records_to_standard_output", false, "0", 1, 2}),
     case_name);
 
 } // namespace

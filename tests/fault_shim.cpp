@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -95,10 +96,15 @@ extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
     return got;
 }
 
+// With LINEREC_THREADS_STARTED=N too, the first N threads asked for start.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
 {
-    if (!fail_threads)
+    static int started = 0;  // by the main thread, which starts them all
+    static const char* allowed = std::getenv("LINEREC_THREADS_STARTED");
+    if (!fail_threads || (allowed && started < std::atoi(allowed))) {
+        ++started;
         return real_create(thread, attributes, start, argument);
+    }
     const int fd = open(fail_threads, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
         (void)!write(fd, "+", 1);
@@ -146,13 +152,17 @@ extern "C" int close(int fd)
 // With LINEREC_FAILED_WRITE_PAUSE=MICROSECONDS, each write that fails waits
 // that long once done, after making the file that LINEREC_FAILED_WRITE_MARK
 // names: a test can then send a signal while the failure is still being
-// dealt with.
+// dealt with. With LINEREC_FAIL_WRITE_ONCE set, the first write to a
+// descriptor above 2 (the output) fails with EIO and the rest go through,
+// as a disk that failed once.
 namespace {
 
 using write_function = ssize_t (*)(int, const void*, std::size_t);
 write_function real_write;
 useconds_t failed_write_pause = 0;
 const char* failed_write_mark;
+bool fail_write_once = false;
+std::atomic<bool> failed_once = false;  // the workers write from two threads
 
 __attribute__((constructor)) void find_the_real_write()
 {
@@ -160,12 +170,17 @@ __attribute__((constructor)) void find_the_real_write()
     if (const char* pause = std::getenv("LINEREC_FAILED_WRITE_PAUSE"))
         failed_write_pause = static_cast<useconds_t>(std::atol(pause));
     failed_write_mark = std::getenv("LINEREC_FAILED_WRITE_MARK");
+    fail_write_once = std::getenv("LINEREC_FAIL_WRITE_ONCE") != nullptr;
 }
 
 } // namespace
 
 extern "C" ssize_t write(int fd, const void* data, std::size_t count)
 {
+    if (fail_write_once && fd > 2 && !failed_once.exchange(true)) {
+        errno = EIO;
+        return -1;
+    }
     const ssize_t written = real_write(fd, data, count);
     if (written >= 0 || failed_write_pause == 0)
         return written;
