@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -34,7 +35,7 @@ public:
         for (;;) {
             std::uint32_t now = state_.load(std::memory_order_acquire);
             for (std::uint32_t spins = 0; now == mine - 1 && spins < max_spins; ++spins) {
-                spin_pause();
+                std::this_thread::yield();  // on one CPU, lets the holder finish
                 now = state_.load(std::memory_order_acquire);
             }
             if (now == mine)
@@ -51,14 +52,7 @@ public:
 
 private:
     // Some 100 microseconds here, more than the last part of a write takes.
-    static constexpr std::uint32_t max_spins = 1 << 12;
-
-    static void spin_pause()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    static constexpr std::uint32_t max_spins = 256;
 
     void change(std::uint32_t by)
     {
@@ -97,6 +91,7 @@ private:
     void work(block& b, std::uint32_t first, std::uint32_t step);
     void second_worker() { work(blocks_[1], 1, 2); }
     bool convert_block(block& b, std::uint32_t n);
+    bool convert_pieces(block& b, std::size_t limit);
     void write_block(block& b, std::uint32_t n, bool pass_turns);
     bool write_records(block& b, bool passing);
     void write_echo(block& b, bool records_written, bool passing);
@@ -116,14 +111,15 @@ private:
     worker_thread second_;
 };
 
-// The first block is converted here; only a run that fills it asks for a
-// second worker. Stops that wait for records to be written need a thread of
-// their own to take them, else one worker converts every block.
+// The first block is converted here; only a run that fills it, and whose
+// writes take time, asks for a second worker. Stops that wait for records
+// to be written need a thread of their own to take them, else one worker
+// converts every block.
 conversion_result run::go()
 {
     in_.set_pending(this);
     const bool more = convert_block(blocks_[0], 0);
-    two_workers_ = more && (!out_.stops_wait_for_records || start_stop_thread());
+    two_workers_ = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread());
     if (two_workers_ && !second_.start<run, &run::second_worker>(this))
         two_workers_ = false;
     const std::uint32_t step = two_workers_ ? 2 : 1;
@@ -159,20 +155,37 @@ void run::work(block& b, std::uint32_t first, std::uint32_t step)
 }
 
 // Converts pieces into b until it is full; false when the input has ended
-// or records can no longer be written.
+// or records can no longer be written. Seven eighths in, the other worker is
+// told, so that it is awake to take the turn at once.
 bool run::convert_block(block& b, std::uint32_t n)
 {
     in_hand_ = &b;
     in_hand_number_ = n;
+    const std::size_t size = b.space.records.size();
+    if (two_workers_) {
+        if (!convert_pieces(b, size - size / 8))
+            return false;
+        converting_.nearly_passed();
+    }
+    return convert_pieces(b, size);
+}
+
+// Converts pieces into b until its records would pass limit bytes, or its
+// echo lines their room; false when the input has ended or records can no
+// longer be written. With one output for both, each echo line goes into the
+// records' room after its record. One call of each per-piece step, so that
+// the compiler inlines them all.
+bool run::convert_pieces(block& b, std::size_t limit)
+{
     const bool shared = out_.echo_fd < 0;
     const std::size_t record_room = shared ? record_size + echo_reach : record_size;
+    const std::size_t echo_room = shared ? 0 : echo_reach;
     for (;;) {
         if (records_failed_.load(std::memory_order_relaxed)) {
             ended_ = true;
             return false;
         }
-        if (b.space.records.size() - b.records_used < record_room
-            || (!shared && b.space.echo.size() - b.echo_used < echo_reach))
+        if (limit - b.records_used < record_room || b.space.echo.size() - b.echo_used < echo_room)
             return true;
         const std::optional<std::string_view> text = in_.next_piece();
         if (!text) {
@@ -183,10 +196,9 @@ bool run::convert_block(block& b, std::uint32_t n)
         counts_.cut += fit_to_record(fields);
         fill_record(b.space.records.data() + b.records_used, fields);
         b.records_used += record_size;
-        if (shared)
-            b.records_used += format_echo(b.space.records.data() + b.records_used, fields);
-        else
-            b.echo_used += format_echo(b.space.echo.data() + b.echo_used, fields);
+        std::size_t& echo_used = shared ? b.records_used : b.echo_used;
+        char* const echo = shared ? b.space.records.data() : b.space.echo.data();
+        echo_used += format_echo(echo + echo_used, fields);
         ++counts_.records;
     }
 }

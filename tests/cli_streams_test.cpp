@@ -144,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
                    .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
                    .posix_only = true, .input = twenty_lines, .needs_shim = true},
+        // Records and echo lines to the null device: one worker, and no
+        // thread asked for.
+        shell_case{.name = "null_device_asks_for_no_thread",
+                   .script = shim_and({{"LINEREC_FAIL_THREADS", "attempts"}}) + " in.txt /dev/null > /dev/null; echo $? > status",
+                   .status = "0", .err = "", .files = {{"attempts", std::nullopt}},
+                   .input = times(40000, "a b\n"), .needs_shim = true},
         // A write of records that fails once, where later ones would go
         // through: nothing more is written, and no echo line shows.
         shell_case{.name = "records_write_fails_once",
