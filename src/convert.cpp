@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -20,54 +19,29 @@ namespace {
 // block to block in that order: block n has it once the n blocks before it
 // have passed it on. So records reach their file in input order, the echo
 // lines of a block follow its records, and one piece reader serves both
-// workers.
-//
-// A worker that waits sleeps, and a sleeper takes tens of microseconds to
-// wake: a holder whose write is nearly over says so first, which wakes the
-// next block's worker into a short spin, so that it is awake as the turn
-// passes. (A mutex and condition variable rather than an atomic wait, which
-// can miss its wake on some C++ libraries without a futex.)
+// workers. (A mutex and condition variable rather than an atomic wait, which
+// missed its wakes under the Windows build's C++ library.)
 class turn {
 public:
     void wait_for(std::uint32_t block)
     {
-        const std::uint32_t mine = 2 * block;
-        for (;;) {
-            std::uint32_t now = state_.load(std::memory_order_acquire);
-            for (std::uint32_t spins = 0; now == mine - 1 && spins < max_spins; ++spins) {
-                std::this_thread::yield();  // on one CPU, lets the holder finish
-                now = state_.load(std::memory_order_acquire);
-            }
-            if (now == mine)
-                return;
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return state_.load(std::memory_order_relaxed) != now; });
-        }
+        std::unique_lock guard(lock_);
+        passed_on_.wait(guard, [&] { return passed_ == block; });
     }
 
-    void nearly_passed() { change(1); }
-
-    // Once nearly_passed, or not.
-    void pass() { change(2 - (state_.load(std::memory_order_relaxed) & 1)); }
-
-private:
-    // Some 100 microseconds here, more than the last part of a write takes.
-    static constexpr std::uint32_t max_spins = 256;
-
-    void change(std::uint32_t by)
+    void pass()
     {
         {
             std::lock_guard guard(lock_);
-            state_.fetch_add(by, std::memory_order_release);
+            ++passed_;
         }
-        changed_.notify_all();
+        passed_on_.notify_all();
     }
 
-    // Twice the blocks that have passed the turn on, and one more while the
-    // holder is nearly done.
-    std::atomic<std::uint32_t> state_ = 0;
+private:
+    std::uint32_t passed_ = 0;  // by this many blocks
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable passed_on_;
 };
 
 // What one worker has converted and not yet written.
@@ -91,10 +65,9 @@ private:
     void work(block& b, std::uint32_t first, std::uint32_t step);
     void second_worker() { work(blocks_[1], 1, 2); }
     bool convert_block(block& b, std::uint32_t n);
-    bool convert_pieces(block& b, std::size_t limit);
     void write_block(block& b, std::uint32_t n, bool pass_turns);
-    bool write_records(block& b, bool passing);
-    void write_echo(block& b, bool records_written, bool passing);
+    bool write_records(block& b);
+    void write_echo(block& b, bool records_written);
 
     piece_reader& in_;
     const run_outputs out_;
@@ -107,7 +80,6 @@ private:
     std::uint32_t in_hand_number_ = 0;
     // Read without a turn: the next block's converter stops early.
     std::atomic<bool> records_failed_ = false, echo_failed_ = false;
-    bool two_workers_ = false;  // set before the second starts
     worker_thread second_;
 };
 
@@ -119,10 +91,9 @@ conversion_result run::go()
 {
     in_.set_pending(this);
     const bool more = convert_block(blocks_[0], 0);
-    two_workers_ = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread());
-    if (two_workers_ && !second_.start<run, &run::second_worker>(this))
-        two_workers_ = false;
-    const std::uint32_t step = two_workers_ ? 2 : 1;
+    const bool two = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread())
+        && second_.start<run, &run::second_worker>(this);
+    const std::uint32_t step = two ? 2 : 1;
     converting_.pass();
     write_block(blocks_[0], 0, true);
     if (more)
@@ -155,28 +126,13 @@ void run::work(block& b, std::uint32_t first, std::uint32_t step)
 }
 
 // Converts pieces into b until it is full; false when the input has ended
-// or records can no longer be written. Seven eighths in, the other worker is
-// told, so that it is awake to take the turn at once.
+// or records can no longer be written. With one output for both, each echo
+// line goes into the records' room after its record. One call of each
+// per-piece step, so that the compiler inlines them all.
 bool run::convert_block(block& b, std::uint32_t n)
 {
     in_hand_ = &b;
     in_hand_number_ = n;
-    const std::size_t size = b.space.records.size();
-    if (two_workers_) {
-        if (!convert_pieces(b, size - size / 8))
-            return false;
-        converting_.nearly_passed();
-    }
-    return convert_pieces(b, size);
-}
-
-// Converts pieces into b until its records would pass limit bytes, or its
-// echo lines their room; false when the input has ended or records can no
-// longer be written. With one output for both, each echo line goes into the
-// records' room after its record. One call of each per-piece step, so that
-// the compiler inlines them all.
-bool run::convert_pieces(block& b, std::size_t limit)
-{
     const bool shared = out_.echo_fd < 0;
     const std::size_t record_room = shared ? record_size + echo_reach : record_size;
     const std::size_t echo_room = shared ? 0 : echo_reach;
@@ -185,7 +141,7 @@ bool run::convert_pieces(block& b, std::size_t limit)
             ended_ = true;
             return false;
         }
-        if (limit - b.records_used < record_room || b.space.echo.size() - b.echo_used < echo_room)
+        if (b.space.records.size() - b.records_used < record_room || b.space.echo.size() - b.echo_used < echo_room)
             return true;
         const std::optional<std::string_view> text = in_.next_piece();
         if (!text) {
@@ -207,33 +163,19 @@ bool run::convert_pieces(block& b, std::size_t limit)
 // passing them on ends the block.
 void run::write_block(block& b, std::uint32_t n, bool pass_turns)
 {
-    // Only the other worker can wait for these turns.
-    const bool passing = pass_turns && two_workers_;
     writing_records_.wait_for(n);
-    const bool records_written = write_records(b, passing);
+    const bool records_written = write_records(b);
     if (pass_turns)
         writing_records_.pass();
     writing_echo_.wait_for(n);
-    write_echo(b, records_written, passing);
+    write_echo(b, records_written);
     if (pass_turns)
         writing_echo_.pass();
 }
 
-// Writes data, all of it unless a write fails; when passing, in two writes,
-// saying that the turn is nearly passed before the last eighth.
-bool write_passing(int fd, std::span<const char> data, turn& held, bool passing)
-{
-    const std::size_t first = passing ? data.size() - data.size() / 8 : data.size();
-    if (write_all(fd, data.data(), first) != first)
-        return false;
-    if (passing)
-        held.nearly_passed();
-    return write_all(fd, data.data() + first, data.size() - first) == data.size() - first;
-}
-
 // After a failure nothing more is written, and the file is cut back to
 // whole records before a stop can end the process.
-bool run::write_records(block& b, bool passing)
+bool run::write_records(block& b)
 {
     const std::size_t size = b.records_used;
     b.records_used = 0;
@@ -243,7 +185,7 @@ bool run::write_records(block& b, bool passing)
         return true;
     if (out_.stops_wait_for_records)
         hold_stops_in_write();
-    const bool written = write_passing(out_.records_fd, b.space.records.first(size), writing_records_, passing);
+    const bool written = write_all(out_.records_fd, b.space.records.data(), size) == size;
     if (!written && out_.whole_units != 0)
         trim_to_whole_units(out_.records_fd, out_.whole_units);
     if (out_.stops_wait_for_records)
@@ -254,13 +196,13 @@ bool run::write_records(block& b, bool passing)
 }
 
 // No echo line is written for a record that failed, nor any after it.
-void run::write_echo(block& b, bool records_written, bool passing)
+void run::write_echo(block& b, bool records_written)
 {
     const std::size_t size = b.echo_used;
     b.echo_used = 0;
     if (size == 0 || !records_written || echo_failed_)
         return;
-    if (!write_passing(out_.echo_fd, b.space.echo.first(size), writing_echo_, passing))
+    if (write_all(out_.echo_fd, b.space.echo.data(), size) != size)
         echo_failed_ = true;
 }
 

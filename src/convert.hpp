@@ -20,8 +20,9 @@ struct run_outputs {
     // A stop waits while records are written: they go to a regular file,
     // where a cut record would stay.
     bool stops_wait_for_records = false;
-    // Every output is a character device (the null device, a terminal),
-    // whose writes leave a second worker nothing to overlap.
+    // A second worker would have nothing to overlap: every output is a
+    // character device (the null device, a terminal), whose writes take no
+    // time, or the process runs on one CPU.
     bool one_worker = false;
 };
 

@@ -90,8 +90,9 @@ int main(int argc, char* argv[])
     const run_outputs outputs{.records_fd = output, .echo_fd = output_name ? 1 : -1,
                               .whole_units = output_name ? record_size : 0,
                               .stops_wait_for_records = output_file.kind == file_kind::regular,
-                              .one_worker = output_file.kind == file_kind::character_device
-                                  && standard_output.kind == file_kind::character_device};
+                              .one_worker = (output_file.kind == file_kind::character_device
+                                             && standard_output.kind == file_kind::character_device)
+                                  || !several_cpus()};
     const block_space spaces[2] = {{record_space[0], echo_space[0]}, {record_space[1], echo_space[1]}};
     piece_reader in({.fd = input, .buffer = input_buffer, .regular_file = input_file.kind == file_kind::regular});
     const conversion_result counts = convert_lines(in, outputs, spaces);

@@ -103,6 +103,10 @@ void end_stop_thread();
 void hold_stops_in_write();
 void release_stops_after_write();
 
+// Whether the process may run on more than one CPU at once; yes when it
+// cannot be told.
+bool several_cpus();
+
 // A pipe that output goes into is asked to hold a megabyte, if it holds
 // less: the writer and its reader then take turns less often. Where the
 // system refuses, or has no such setting, the pipe stays as it is.

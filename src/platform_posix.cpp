@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,16 @@ void release_stops_after_write()
 {
     pthread_mutex_unlock(&record_write);
     pthread_sigmask(SIG_SETMASK, &mask_before_write, nullptr);
+}
+
+bool several_cpus()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) > 1;
+#else
+    return sysconf(_SC_NPROCESSORS_ONLN) != 1;
+#endif
 }
 
 void deepen_pipe([[maybe_unused]] int fd)

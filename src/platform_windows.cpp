@@ -283,6 +283,12 @@ void worker_thread::join()
     running_ = false;
 }
 
+bool several_cpus()
+{
+    DWORD_PTR process = 0, system = 0;
+    return !GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || (process & (process - 1)) != 0;
+}
+
 void deepen_pipe(int)
 {
     // A pipe's size is set by whoever makes it.

@@ -33,6 +33,17 @@ std::string shim_and(const std::vector<std::pair<std::string, std::string>>& var
     return env_words(environment) + "\"$@\"";
 }
 
+// The files a run leaves, and no file of thread attempts: no thread was
+// asked for. Not where a sanitizer's runtime may ask for one of its own.
+std::vector<std::pair<std::string, std::optional<std::string>>> and_no_thread(
+    std::vector<std::pair<std::string, std::optional<std::string>>> files)
+{
+#ifndef LINEREC_SANITIZED
+    files.emplace_back("attempts", std::nullopt);
+#endif
+    return files;
+}
+
 // --- pipelines, shared streams, signals and slow input ---------------------
 
 
@@ -148,7 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
         // thread asked for.
         shell_case{.name = "null_device_asks_for_no_thread",
                    .script = shim_and({{"LINEREC_FAIL_THREADS", "attempts"}}) + " in.txt /dev/null > /dev/null; echo $? > status",
-                   .status = "0", .err = "", .files = {{"attempts", std::nullopt}},
+                   .status = "0", .err = "", .files = and_no_thread({}),
+                   .input = times(40000, "a b\n"), .needs_shim = true},
+        // On one CPU: one worker, and no thread asked for.
+        shell_case{.name = "one_cpu_asks_for_no_thread",
+                   .script = "taskset -c 0 " + shim_and({{"LINEREC_FAIL_THREADS", "attempts"}})
+                       + " in.txt out.rec > /dev/null; echo $? > status",
+                   .status = "0", .err = "", .files = and_no_thread({{"out.rec", times(40000, record_bytes("a", "b"))}}),
                    .input = times(40000, "a b\n"), .needs_shim = true},
         // A write of records that fails once, where later ones would go
         // through: nothing more is written, and no echo line shows.
