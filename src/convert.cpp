@@ -136,6 +136,8 @@ bool run::convert_block(block& b, std::uint32_t n)
     const bool shared = out_.echo_fd < 0;
     const std::size_t record_room = shared ? record_size + echo_reach : record_size;
     const std::size_t echo_room = shared ? 0 : echo_reach;
+    std::size_t& echo_used = shared ? b.records_used : b.echo_used;
+    char* const echo = shared ? b.space.records.data() : b.space.echo.data();
     for (;;) {
         if (records_failed_.load(std::memory_order_relaxed)) {
             ended_ = true;
@@ -152,8 +154,6 @@ bool run::convert_block(block& b, std::uint32_t n)
         counts_.cut += fit_to_record(fields);
         fill_record(b.space.records.data() + b.records_used, fields);
         b.records_used += record_size;
-        std::size_t& echo_used = shared ? b.records_used : b.echo_used;
-        char* const echo = shared ? b.space.records.data() : b.space.echo.data();
         echo_used += format_echo(echo + echo_used, fields);
         ++counts_.records;
     }
