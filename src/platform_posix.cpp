@@ -73,8 +73,6 @@ void prepare_process()
         }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    // The stop thread's end signal must reach it (start_stop_thread).
-    signal(SIGCHLD, SIG_DFL);
     pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
     make_stop_set();
 }
@@ -176,7 +174,7 @@ thread_local sigset_t mask_before_write;
 
 // The stop thread, and the signal by which the run tells it to end:
 // SIGCHLD, which linerec, having no children, gets from no one else, and
-// which ends no process.
+// which ends no process. Blocked, it is kept even when ignored.
 pthread_t stop_thread;
 bool stop_thread_running = false;  // the calling thread's
 std::atomic<bool> run_over = false;
@@ -210,23 +208,33 @@ void* take_stops_between_writes(void*)
     return nullptr;
 }
 
-} // namespace
-
-bool start_stop_thread()
+// Starts body on a thread with a small stack and the signals in held
+// blocked from its first instruction: a new thread inherits the mask of the
+// one that starts it, whose own mask is then as it was.
+bool start_thread(pthread_t& thread, void* (*body)(void*), void* context, const sigset_t& held)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return false;
     pthread_attr_setstacksize(&attributes, std::max<std::size_t>(thread_stack, PTHREAD_STACK_MIN));
-    // Held before the thread starts, which inherits the mask: no stop can
-    // reach any other thread from then on. The end signal is its alone.
-    sigset_t before, held = stop_set;
-    sigaddset(&held, end_signal);
-    pthread_sigmask(SIG_BLOCK, &held, &before);
-    run_over = false;
-    stop_thread_running = pthread_create(&stop_thread, &attributes, take_stops_between_writes, nullptr) == 0;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, &held, &mask);
+    const bool started = pthread_create(&thread, &attributes, body, context) == 0;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
+} // namespace
+
+// The end signal is the stop thread's alone; once it runs, no stop can
+// reach any other thread.
+bool start_stop_thread()
+{
+    sigset_t held = stop_set;
+    sigaddset(&held, end_signal);
+    run_over = false;
+    stop_thread_running = start_thread(stop_thread, take_stops_between_writes, nullptr, held);
     if (stop_thread_running)
         hold_stops();
     return stop_thread_running;
@@ -295,17 +303,8 @@ bool worker_thread::start_body(void (*body)(void*), void* context)
     assert(!running_);
     body_ = body;
     context_ = context;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_attr_setstacksize(&attributes, std::max<std::size_t>(thread_stack, PTHREAD_STACK_MIN));
-    // A new thread inherits the mask of the one that starts it.
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, &stop_set, &mask);
     pthread_t thread;
-    running_ = pthread_create(&thread, &attributes, worker_start::run, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    pthread_attr_destroy(&attributes);
+    running_ = start_thread(thread, worker_start::run, this, stop_set);
     static_assert(sizeof thread <= sizeof handle_);
     if (running_)
         handle_ = static_cast<std::uintptr_t>(thread);

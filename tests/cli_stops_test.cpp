@@ -137,11 +137,6 @@ struct kept_at_start_case {
     const char* output;
 };
 
-void PrintTo(const kept_at_start_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class CliSignalKeptAtStart : public Cli, public testing::WithParamInterface<kept_at_start_case> {};
 
 TEST_P(CliSignalKeptAtStart, StaysSo)
@@ -197,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CliSignalKeptAtStart,
                          testing::Values(kept_at_start_case{"blocked_records_to_a_file", SIGTERM, false, "out.rec"},
                                          kept_at_start_case{"blocked_records_to_a_device", SIGTERM, false, "/dev/null"},
                                          kept_at_start_case{"ignored_records_to_a_file", SIGINT, true, "out.rec"},
-                                         kept_at_start_case{"ignored_records_to_a_device", SIGHUP, true, "/dev/null"}),
+                                         kept_at_start_case{"ignored_records_to_a_device", SIGHUP, true, "/dev/null"},
+                                         // The stop thread's own end signal, ignored by the parent.
+                                         kept_at_start_case{"end_signal_ignored", SIGCHLD, true, "out.rec"}),
                          case_name);
 
 // A pipe that records or echo lines go into is made a megabyte deep, and
@@ -208,11 +205,6 @@ struct deep_pipe_case {
     int size_before;       // 0: as the system made it
     bool fifo = false;     // records into a FIFO by its name, the echo elsewhere
 };
-
-void PrintTo(const deep_pipe_case& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class CliPipeDepth : public Cli, public testing::WithParamInterface<deep_pipe_case> {};
 
