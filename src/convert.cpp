@@ -1,8 +1,10 @@
 #include "convert.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "line_record.hpp"
 #include "over_read.hpp"
@@ -26,7 +28,26 @@ public:
     void wait_for(std::uint32_t block)
     {
         std::unique_lock guard(lock_);
+        passed_on_.wait(guard, [&] { return passed_ == block || soon_ == block; });
+        // Woken early: the pass is microseconds away, less than a wake takes.
+        const auto give_up = std::chrono::steady_clock::now() + max_early;
+        while (passed_ != block && std::chrono::steady_clock::now() < give_up) {
+            guard.unlock();
+            std::this_thread::yield();
+            guard.lock();
+        }
         passed_on_.wait(guard, [&] { return passed_ == block; });
+    }
+
+    // Wakes the next block's waiter ahead of the pass, so that it is up to
+    // take the turn at once.
+    void pass_soon()
+    {
+        {
+            std::lock_guard guard(lock_);
+            soon_ = passed_ + 1;
+        }
+        passed_on_.notify_all();
     }
 
     void pass()
@@ -39,10 +60,17 @@ public:
     }
 
 private:
+    static constexpr std::chrono::microseconds max_early{50};
     std::uint32_t passed_ = 0;  // by this many blocks
+    std::uint32_t soon_ = 0;    // the block whose turn comes soon
     std::mutex lock_;
     std::condition_variable passed_on_;
 };
+
+// Records written after the next worker is woken: into the page cache they
+// take somewhat longer than a wake. Whole records, so that the file holds
+// whole records between the two writes too.
+constexpr std::size_t wake_ahead = (64 << 10) / record_size * record_size;
 
 // What one worker has converted and not yet written.
 struct block {
@@ -66,7 +94,7 @@ private:
     void second_worker() { work(blocks_[1], 1, 2); }
     bool convert_block(block& b, std::uint32_t n);
     void write_block(block& b, std::uint32_t n, bool pass_turns);
-    bool write_records(block& b);
+    bool write_records(block& b, bool wake_next);
     void write_echo(block& b, bool records_written);
 
     piece_reader& in_;
@@ -76,6 +104,7 @@ private:
     // The converting worker's, under its turn.
     conversion_result counts_;
     bool ended_ = false;  // the input ended, or records can no longer be written
+    bool two_workers_ = false;
     block* in_hand_ = nullptr;  // the block being converted
     std::uint32_t in_hand_number_ = 0;
     // Read without a turn: the next block's converter stops early.
@@ -91,9 +120,9 @@ conversion_result run::go()
 {
     in_.set_pending(this);
     const bool more = convert_block(blocks_[0], 0);
-    const bool two = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread())
+    two_workers_ = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread())
         && second_.start<run, &run::second_worker>(this);
-    const std::uint32_t step = two ? 2 : 1;
+    const std::uint32_t step = two_workers_ ? 2 : 1;
     converting_.pass();
     write_block(blocks_[0], 0, true);
     if (more)
@@ -164,7 +193,7 @@ bool run::convert_block(block& b, std::uint32_t n)
 void run::write_block(block& b, std::uint32_t n, bool pass_turns)
 {
     writing_records_.wait_for(n);
-    const bool records_written = write_records(b);
+    const bool records_written = write_records(b, pass_turns && two_workers_);
     if (pass_turns)
         writing_records_.pass();
     writing_echo_.wait_for(n);
@@ -174,8 +203,10 @@ void run::write_block(block& b, std::uint32_t n, bool pass_turns)
 }
 
 // After a failure nothing more is written, and the file is cut back to
-// whole records before a stop can end the process.
-bool run::write_records(block& b)
+// whole records before a stop can end the process. With wake_next, the
+// last records go in a write of their own, after the next block's worker
+// is woken: waking takes longer than the hand-over it would otherwise hold up.
+bool run::write_records(block& b, bool wake_next)
 {
     const std::size_t size = b.records_used;
     b.records_used = 0;
@@ -185,7 +216,12 @@ bool run::write_records(block& b)
         return true;
     if (out_.stops_wait_for_records)
         hold_stops_in_write();
-    const bool written = write_all(out_.records_fd, b.space.records.data(), size) == size;
+    const std::size_t last = wake_next && size > 2 * wake_ahead ? wake_ahead : 0;
+    bool written = write_all(out_.records_fd, b.space.records.data(), size - last) == size - last;
+    if (last != 0) {
+        writing_records_.pass_soon();
+        written = written && write_all(out_.records_fd, b.space.records.data() + size - last, last) == last;
+    }
     if (!written && out_.whole_units != 0)
         trim_to_whole_units(out_.records_fd, out_.whole_units);
     if (out_.stops_wait_for_records)
