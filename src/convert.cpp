@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -157,7 +158,9 @@ void run::work(block& b, std::uint32_t first, std::uint32_t step)
 // Converts pieces into b until it is full; false when the input has ended
 // or records can no longer be written. With one output for both, each echo
 // line goes into the records' room after its record. One call of each
-// per-piece step, so that the compiler inlines them all.
+// per-piece step, so that the compiler inlines them all, and the counts in
+// locals: a member would be reloaded after every store into the block,
+// which may alias it.
 bool run::convert_block(block& b, std::uint32_t n)
 {
     in_hand_ = &b;
@@ -165,27 +168,39 @@ bool run::convert_block(block& b, std::uint32_t n)
     const bool shared = out_.echo_fd < 0;
     const std::size_t record_room = shared ? record_size + echo_reach : record_size;
     const std::size_t echo_room = shared ? 0 : echo_reach;
+    assert(b.space.records.size() >= record_room && b.space.echo.size() >= echo_room);
     std::size_t& echo_used = shared ? b.records_used : b.echo_used;
-    char* const echo = shared ? b.space.records.data() : b.space.echo.data();
+    char* const records = b.space.records.data();
+    char* const echo = shared ? records : b.space.echo.data();
+    const std::size_t records_full = b.space.records.size() - record_room;
+    const std::size_t echo_full = b.space.echo.size() - echo_room;
+    piece_reader& in = in_;
+    std::uint64_t converted = 0, cut = 0;
+    bool more = true;
     for (;;) {
         if (records_failed_.load(std::memory_order_relaxed)) {
-            ended_ = true;
-            return false;
+            more = false;
+            break;
         }
-        if (b.space.records.size() - b.records_used < record_room || b.space.echo.size() - b.echo_used < echo_room)
-            return true;
-        const std::optional<std::string_view> text = in_.next_piece();
+        if (b.records_used > records_full || b.echo_used > echo_full)
+            break;
+        const std::optional<std::string_view> text = in.next_piece();
         if (!text) {
-            ended_ = true;
-            return false;
+            more = false;
+            break;
         }
         line_fields fields = split_line(*text);
-        counts_.cut += fit_to_record(fields);
-        fill_record(b.space.records.data() + b.records_used, fields);
+        cut += fit_to_record(fields);
+        fill_record(records + b.records_used, fields);
         b.records_used += record_size;
         echo_used += format_echo(echo + echo_used, fields);
-        ++counts_.records;
+        ++converted;
     }
+    counts_.records += converted;
+    counts_.cut += cut;
+    if (!more)
+        ended_ = true;
+    return more;
 }
 
 // Writes what b holds in block n's turns, records first, then echo lines;

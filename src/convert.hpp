@@ -28,6 +28,8 @@ struct run_outputs {
 
 // One worker's room for a block: its records, and its echo lines. With the
 // echo lines going with the records, all go into records and echo is unused.
+// Each holds one record, or one echo line's echo_reach, at least (both in
+// records when they share it).
 struct block_space {
     std::span<char> records;
     std::span<char> echo;
