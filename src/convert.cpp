@@ -68,10 +68,9 @@ private:
     std::condition_variable passed_on_;
 };
 
-// Records written after the next worker is woken: into the page cache they
-// take somewhat longer than a wake. Whole records, so that the file holds
-// whole records between the two writes too.
-constexpr std::size_t wake_ahead = (64 << 10) / record_size * record_size;
+// Bytes of records written after the next worker is woken: into the page
+// cache they take somewhat longer than a wake.
+constexpr std::size_t wake_ahead = 64 << 10;
 
 // What one worker has converted and not yet written.
 struct block {

@@ -155,6 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
                    .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
                    .posix_only = true, .input = twenty_lines, .needs_shim = true},
+        // A block's records go out in two writes, the next worker woken
+        // between them: a stop there waits for the second, so that no
+        // record is cut. The shim holds the second write for a second.
+        shell_case{.name = "stop_between_the_writes_of_a_block",
+                   .script = shim_and({{"LINEREC_SECOND_WRITE_PAUSE", "1000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"}})
+                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
+                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status;"
+                         " echo $(( $(wc -c < out.rec) % " + std::to_string(record_size) + " )) > cut",
+                   .status = "143", .err = "", .files = {{"cut", "0\n"}},
+                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true},
         // Records and echo lines to the null device: one worker, and no
         // thread asked for.
         shell_case{.name = "null_device_asks_for_no_thread",

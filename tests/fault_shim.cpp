@@ -152,23 +152,37 @@ extern "C" int close(int fd)
 // With LINEREC_FAILED_WRITE_PAUSE=MICROSECONDS, each write that fails waits
 // that long once done, after making the file that LINEREC_FAILED_WRITE_MARK
 // names: a test can then send a signal while the failure is still being
-// dealt with. With LINEREC_FAIL_WRITE_ONCE set, the first write to a
-// descriptor above 2 (the output) fails with EIO and the rest go through,
-// as a disk that failed once.
+// dealt with. With LINEREC_SECOND_WRITE_PAUSE=MICROSECONDS, the second write
+// to a descriptor above 2 (the output) waits that long before it is made,
+// after making the same mark: a block's records that go out in two writes
+// can be stopped between them. With LINEREC_FAIL_WRITE_ONCE set, the first
+// write to a descriptor above 2 fails with EIO and the rest go through, as
+// a disk that failed once.
 namespace {
 
 using write_function = ssize_t (*)(int, const void*, std::size_t);
 write_function real_write;
 useconds_t failed_write_pause = 0;
 const char* failed_write_mark;
+useconds_t second_write_pause = 0;
 bool fail_write_once = false;
-std::atomic<bool> failed_once = false;  // the workers write from two threads
+// The workers write from two threads.
+std::atomic<bool> failed_once = false;
+std::atomic<int> output_writes = 0;
+
+void make_mark()
+{
+    if (failed_write_mark)
+        close(open(failed_write_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
 
 __attribute__((constructor)) void find_the_real_write()
 {
     real_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
     if (const char* pause = std::getenv("LINEREC_FAILED_WRITE_PAUSE"))
         failed_write_pause = static_cast<useconds_t>(std::atol(pause));
+    if (const char* pause = std::getenv("LINEREC_SECOND_WRITE_PAUSE"))
+        second_write_pause = static_cast<useconds_t>(std::atol(pause));
     failed_write_mark = std::getenv("LINEREC_FAILED_WRITE_MARK");
     fail_write_once = std::getenv("LINEREC_FAIL_WRITE_ONCE") != nullptr;
 }
@@ -181,12 +195,15 @@ extern "C" ssize_t write(int fd, const void* data, std::size_t count)
         errno = EIO;
         return -1;
     }
+    if (second_write_pause != 0 && fd > 2 && ++output_writes == 2) {
+        make_mark();
+        usleep(second_write_pause);
+    }
     const ssize_t written = real_write(fd, data, count);
     if (written >= 0 || failed_write_pause == 0)
         return written;
     const int error = errno;  // the write's own, for its caller
-    if (failed_write_mark)
-        close(open(failed_write_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    make_mark();
     usleep(failed_write_pause);
     errno = error;
     return written;
