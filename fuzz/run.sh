@@ -12,27 +12,46 @@ CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TES
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" -j --target split_fuzz convert_fuzz
 
-# One CPU, the first this shell may use: the writer threads and the
-# converter then take turns there, and a wake costs a switch rather than a
-# signal to another CPU. Their races are ThreadSanitizer's to find, in the
-# test suite.
-cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
-for target in split_fuzz convert_fuzz; do
+# The CPUs this shell may use, one a line.
+usable_cpus() {
+  local range
+  for range in $(taskset -pc $$ | sed 's/.*: //' | tr ',' ' '); do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+
+# Runs one target on one CPU, where its two workers take turns and a wake
+# costs a switch rather than a signal to another CPU (their races are
+# ThreadSanitizer's to find, in the test suite); prints its figures, or the
+# end of its log and the input that failed it.
+run_target() {
+  local target=$1 cpu=$2
   # New inputs go to a scratch copy; the committed seeds stay as they are.
-  work="$build/corpus-$target"
+  local work="$build/corpus-$target" log="$build/$target.log"
   mkdir -p "$work"
   cp -n fuzz/corpus/"${target%_fuzz}"/* "$work"/ 2>/dev/null || true
-  echo "== $target for $seconds s"
-  log="$build/$target.log"
   # The conversion's seeds span many small blocks; its dictionary holds the
   # bytes the text rules turn on.
-  options=(-max_len=4096)
+  local options=(-max_len=4096)
   [ "$target" = convert_fuzz ] && options=(-max_len=8192 -dict=fuzz/convert.dict)
+  echo "== $target for $seconds s on CPU $cpu"
   if ! taskset -c "$cpu" "$build/fuzz/$target" -max_total_time="$seconds" "${options[@]}" -print_final_stats=1 \
       -artifact_prefix="$build/$target-" "$work" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "$target: FINDING (input saved as $build/$target-*)"
-    exit 1
+    return 1
   fi
   grep -E 'DONE|stat::number_of_executed_units|stat::peak_rss' "$log"
-done
+}
+
+# Both targets at once, on the first two CPUs (one CPU: both there).
+mapfile -t cpus < <(usable_cpus)
+run_target split_fuzz "${cpus[0]}" >"$build/split_fuzz.out" &
+split=$!
+run_target convert_fuzz "${cpus[1]:-${cpus[0]}}" >"$build/convert_fuzz.out" &
+convert=$!
+status=0
+wait "$split" || status=1
+wait "$convert" || status=1
+cat "$build/split_fuzz.out" "$build/convert_fuzz.out"
+exit "$status"
