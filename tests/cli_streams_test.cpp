@@ -1,11 +1,20 @@
 // Pipelines, shared streams, stop signals and slow input.
 #include "cli.hpp"
 
+#include <sched.h>
+
 namespace {
 
 using namespace linerec_cli;
 // Found by the tables' rows, which are declared here.
 using linerec_cli::PrintTo;
+
+// The CPUs this process, and so linerec, may run on.
+int usable_cpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 // The whole records a file size limit of one 512-byte block holds.
 constexpr std::size_t records_in_512 = 512 / record_size;
@@ -56,6 +65,7 @@ struct shell_case {
     bool posix_only = false;
     std::string input = small_input;  // in.txt
     bool needs_shim = false;          // a native, dynamically linked build's
+    bool needs_two_cpus = false;      // two workers: the process may use two CPUs
 };
 
 class CliShell : public Cli, public testing::WithParamInterface<shell_case> {};
@@ -67,6 +77,8 @@ TEST_P(CliShell, NothingLostNothingOverwritten)
         GTEST_SKIP() << "a POSIX shell's descriptors have no counterpart under the emulator";
     if (c.needs_shim && foreign_build)
         GTEST_SKIP() << "the fault is injected into the C library of a native, dynamically linked build";
+    if (c.needs_two_cpus && usable_cpus() < 2)
+        GTEST_SKIP() << "one CPU: one worker, which writes each block at once";
     write("in.txt", c.input);
     write("kept.rec", kept);
     std::string records;
@@ -164,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status;"
                          " echo $(( $(wc -c < out.rec) % " + std::to_string(record_size) + " )) > cut",
                    .status = "143", .err = "", .files = {{"cut", "0\n"}},
-                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true},
+                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true, .needs_two_cpus = true},
         // Records and echo lines to the null device: one worker, and no
         // thread asked for.
         shell_case{.name = "null_device_asks_for_no_thread",
