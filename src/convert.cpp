@@ -104,7 +104,6 @@ private:
     // The converting worker's, under its turn.
     conversion_result counts_;
     bool ended_ = false;  // the input ended, or records can no longer be written
-    bool two_workers_ = false;
     block* in_hand_ = nullptr;  // the block being converted
     std::uint32_t in_hand_number_ = 0;
     // Read without a turn: the next block's converter stops early.
@@ -120,9 +119,9 @@ conversion_result run::go()
 {
     in_.set_pending(this);
     const bool more = convert_block(blocks_[0], 0);
-    two_workers_ = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread())
+    const bool two = more && !out_.one_worker && (!out_.stops_wait_for_records || start_stop_thread())
         && second_.start<run, &run::second_worker>(this);
-    const std::uint32_t step = two_workers_ ? 2 : 1;
+    const std::uint32_t step = two ? 2 : 1;
     converting_.pass();
     write_block(blocks_[0], 0, true);
     if (more)
@@ -140,8 +139,6 @@ conversion_result run::go()
 // in its turns, while the other worker converts the next.
 void run::work(block& b, std::uint32_t first, std::uint32_t step)
 {
-    if (step == 2 && !out_.stops_wait_for_records)
-        take_stops();
     for (std::uint32_t n = first;; n += step) {
         converting_.wait_for(n);
         if (ended_)
@@ -207,7 +204,7 @@ bool run::convert_block(block& b, std::uint32_t n)
 void run::write_block(block& b, std::uint32_t n, bool pass_turns)
 {
     writing_records_.wait_for(n);
-    const bool records_written = write_records(b, pass_turns && two_workers_);
+    const bool records_written = write_records(b, pass_turns && second_.running());
     if (pass_turns)
         writing_records_.pass();
     writing_echo_.wait_for(n);

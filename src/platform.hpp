@@ -75,7 +75,8 @@ void trim_to_whole_units(int fd, std::size_t unit);
 //   two workers, records to a        the stop thread alone, once the write of
 //   regular file                     records in hand is over; the workers
 //                                    hold them
-//   two workers, records elsewhere   both workers, at any moment
+//   two workers, records elsewhere   main, at any moment; the second worker
+//                                    holds them, which changes nothing
 //
 // Windows has no such signals: a console event's handler waits for the
 // write in hand instead, whoever writes.

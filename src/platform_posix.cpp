@@ -52,11 +52,6 @@ void make_stop_set()
 #endif
 }
 
-
-} // namespace
-
-namespace {
-
 bool output_open_at_start = true;
 
 } // namespace
