@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // seconds, and the stop comes then.
         shell_case{.name = "stop_during_a_failed_write",
                    .script = "ulimit -f 1; "
-                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"}})
+                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}, {"LINEREC_PAUSE_MARK", "mark"}})
                        + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
                    .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
@@ -171,11 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
         // between them: a stop there waits for the second, so that no
         // record is cut. The shim holds the second write for a second.
         shell_case{.name = "stop_between_the_writes_of_a_block",
-                   .script = shim_and({{"LINEREC_SECOND_WRITE_PAUSE", "1000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"}})
+                   .script = shim_and({{"LINEREC_SECOND_WRITE_PAUSE", "1000000"}, {"LINEREC_PAUSE_MARK", "mark"}})
                        + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status;"
                          " echo $(( $(wc -c < out.rec) % " + std::to_string(record_size) + " )) > cut",
                    .status = "143", .err = "", .files = {{"cut", "0\n"}},
+                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true, .needs_two_cpus = true},
+        // A stop once every write of records is over lands at once, after
+        // the stop thread has ended: the shim holds the output's close for
+        // a second, and the stop comes then.
+        shell_case{.name = "stop_after_the_writes",
+                   .script = shim_and({{"LINEREC_PAUSE_CLOSE_OF", "out.rec"}, {"LINEREC_PAUSE_MARK", "mark"}})
+                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
+                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                   .status = "143", .err = "", .files = {{"out.rec", "RECORDS"}},
                    .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true, .needs_two_cpus = true},
         // Records and echo lines to the null device: one worker, and no
         // thread asked for.
@@ -200,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the second worker cannot.
         shell_case{.name = "stop_thread_takes_a_stop_as_the_run_ends",
                    .script = "ulimit -f 1100; "
-                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "1000000"}, {"LINEREC_FAILED_WRITE_MARK", "mark"},
+                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "1000000"}, {"LINEREC_PAUSE_MARK", "mark"},
                                    {"LINEREC_FAIL_THREADS", "attempts"}, {"LINEREC_THREADS_STARTED", "1"}})
                        + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
                          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",

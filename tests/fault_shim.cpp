@@ -113,35 +113,64 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     return EAGAIN;
 }
 
+// The pauses of the close and write blocks below each make the file that
+// LINEREC_PAUSE_MARK names as they begin: a test acts once it is there.
+namespace {
+
+const char* pause_mark;
+
+__attribute__((constructor)) void find_the_pause_mark()
+{
+    pause_mark = std::getenv("LINEREC_PAUSE_MARK");
+}
+
+void marked_pause(useconds_t microseconds)
+{
+    const int error = errno;  // the call's own, for its caller
+    if (pause_mark)
+        close(open(pause_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    usleep(microseconds);
+    errno = error;
+}
+
+} // namespace
+
 // With LINEREC_FAIL_CLOSE_OF naming a file, each close of a descriptor open
 // for writing on it fails with EIO once done, as a network file system's
 // close reports a write that never reached the disk. Only the output is open
-// for writing there, so the output's close alone fails.
+// for writing there, so the output's close alone fails. With
+// LINEREC_PAUSE_CLOSE_OF naming a file, each such close waits a second
+// before it is made: a stop can come after every write is over.
 namespace {
 
 using close_function = int (*)(int);
 close_function real_close;
 const char* fail_close_of;
+const char* pause_close_of;
 
 __attribute__((constructor)) void find_the_real_close()
 {
     real_close = reinterpret_cast<close_function>(dlsym(RTLD_NEXT, "close"));
     fail_close_of = std::getenv("LINEREC_FAIL_CLOSE_OF");
+    pause_close_of = std::getenv("LINEREC_PAUSE_CLOSE_OF");
 }
 
-bool writes_to_failing_file(int fd)
+// Whether fd is open for writing on the file called name, if any.
+bool writes_to(int fd, const char* name)
 {
     struct stat named, open_file;
-    const int flags = fail_close_of ? fcntl(fd, F_GETFL) : -1;
+    const int flags = name ? fcntl(fd, F_GETFL) : -1;
     return flags != -1 && (flags & O_ACCMODE) != O_RDONLY && fstat(fd, &open_file) == 0
-        && stat(fail_close_of, &named) == 0 && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+        && stat(name, &named) == 0 && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 } // namespace
 
 extern "C" int close(int fd)
 {
-    const bool fail = writes_to_failing_file(fd);
+    if (writes_to(fd, pause_close_of))
+        marked_pause(1000000);
+    const bool fail = writes_to(fd, fail_close_of);
     const int result = real_close(fd);
     if (!fail || result != 0)
         return result;
@@ -150,12 +179,11 @@ extern "C" int close(int fd)
 }
 
 // With LINEREC_FAILED_WRITE_PAUSE=MICROSECONDS, each write that fails waits
-// that long once done, after making the file that LINEREC_FAILED_WRITE_MARK
-// names: a test can then send a signal while the failure is still being
-// dealt with. With LINEREC_SECOND_WRITE_PAUSE=MICROSECONDS, the second write
-// to a descriptor above 2 (the output) waits that long before it is made,
-// after making the same mark: a block's records that go out in two writes
-// can be stopped between them. With LINEREC_FAIL_WRITE_ONCE set, the first
+// that long once done: a test can then send a signal while the failure is
+// still being dealt with. With LINEREC_SECOND_WRITE_PAUSE=MICROSECONDS, the
+// second write to a descriptor above 2 (the output) waits that long before
+// it is made: a block's records that go out in two writes can be stopped
+// between them. With LINEREC_FAIL_WRITE_ONCE set, the first
 // write to a descriptor above 2 fails with EIO and the rest go through, as
 // a disk that failed once.
 namespace {
@@ -163,18 +191,11 @@ namespace {
 using write_function = ssize_t (*)(int, const void*, std::size_t);
 write_function real_write;
 useconds_t failed_write_pause = 0;
-const char* failed_write_mark;
 useconds_t second_write_pause = 0;
 bool fail_write_once = false;
 // The workers write from two threads.
 std::atomic<bool> failed_once = false;
 std::atomic<int> output_writes = 0;
-
-void make_mark()
-{
-    if (failed_write_mark)
-        close(open(failed_write_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-}
 
 __attribute__((constructor)) void find_the_real_write()
 {
@@ -183,7 +204,6 @@ __attribute__((constructor)) void find_the_real_write()
         failed_write_pause = static_cast<useconds_t>(std::atol(pause));
     if (const char* pause = std::getenv("LINEREC_SECOND_WRITE_PAUSE"))
         second_write_pause = static_cast<useconds_t>(std::atol(pause));
-    failed_write_mark = std::getenv("LINEREC_FAILED_WRITE_MARK");
     fail_write_once = std::getenv("LINEREC_FAIL_WRITE_ONCE") != nullptr;
 }
 
@@ -195,16 +215,10 @@ extern "C" ssize_t write(int fd, const void* data, std::size_t count)
         errno = EIO;
         return -1;
     }
-    if (second_write_pause != 0 && fd > 2 && ++output_writes == 2) {
-        make_mark();
-        usleep(second_write_pause);
-    }
+    if (second_write_pause != 0 && fd > 2 && ++output_writes == 2)
+        marked_pause(second_write_pause);
     const ssize_t written = real_write(fd, data, count);
-    if (written >= 0 || failed_write_pause == 0)
-        return written;
-    const int error = errno;  // the write's own, for its caller
-    make_mark();
-    usleep(failed_write_pause);
-    errno = error;
+    if (written < 0 && failed_write_pause != 0)
+        marked_pause(failed_write_pause);
     return written;
 }
