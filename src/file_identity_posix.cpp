@@ -35,10 +35,6 @@ std::string_view read_small_file(const char* name, std::span<char> into)
     return got > 0 ? std::string_view(into.data(), static_cast<std::size_t>(got)) : std::string_view{};
 }
 
-} // namespace
-
-namespace {
-
 #ifdef __linux__
 // What sysfs says of a block device, by its number: "" when it says nothing.
 std::string_view block_device_file(dev_t device, const char* file, std::span<char> into)

@@ -84,7 +84,8 @@ int main(int argc, char* argv[])
     }
 
     deepen_pipe(output);
-    deepen_pipe(1);
+    if (output != 1)
+        deepen_pipe(1);
     // With records and echo lines on standard output together, a cut back
     // to whole records would cut an echo line.
     const run_outputs outputs{.records_fd = output, .echo_fd = output_name ? 1 : -1,

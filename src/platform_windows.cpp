@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cassert>
 #include <climits>
-#include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
