@@ -96,6 +96,15 @@ inline std::string env_words(const std::vector<std::pair<std::string, std::strin
     return words + " ";
 }
 
+// The words that start linerec ("$@") in a shell line with the fault shim
+// and these variables.
+inline std::string shim_and(const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    std::vector<std::pair<std::string, std::string>> environment = with_shim;
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    return env_words(environment) + "\"$@\"";
+}
+
 class Cli : public testing::Test {
 protected:
     fs::path dir;

@@ -250,9 +250,8 @@ TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
         ASSERT_EQ(run({"in.txt", "whole.rec"}).status, 0);
         // 600 blocks of 512 bytes hold the records of some 60 KB of input.
         for (const std::size_t fail_after : {400000, 800000}) {
-            const run_result r = shell("ulimit -f 600; LD_PRELOAD='" FAULT_SHIM_PATH "' LINEREC_FAIL_READ_AFTER="
-                                       + std::to_string(fail_after)
-                                       + " ASAN_OPTIONS=verify_asan_link_order=0 \"$@\" in.txt out.rec; echo $? > status");
+            const run_result r = shell("ulimit -f 600; " + shim_and({{"LINEREC_FAIL_READ_AFTER", std::to_string(fail_after)}})
+                                       + " in.txt out.rec; echo $? > status");
             EXPECT_EQ(read("status"), "255\n") << size << " " << fail_after;
             EXPECT_EQ(r.err, "") << size << " " << fail_after;
             const std::string records = read("out.rec");
@@ -262,8 +261,7 @@ TEST_F(Cli, FailedRecordWriteBeforeAReadErrorGivesStatusMinus1)
         }
     }
     // The read fails within the first block, and its records cannot be written.
-    const run_result full = shell("LD_PRELOAD='" FAULT_SHIM_PATH "' LINEREC_FAIL_READ_AFTER=1000"
-                                  " ASAN_OPTIONS=verify_asan_link_order=0 \"$@\" in.txt /dev/full; echo $? > status");
+    const run_result full = shell(shim_and({{"LINEREC_FAIL_READ_AFTER", "1000"}}) + " in.txt /dev/full; echo $? > status");
     EXPECT_EQ(read("status"), "255\n");
     EXPECT_EQ(full.err, "");
 }

@@ -183,6 +183,19 @@ TEST_P(CliViewsOfOneFile, AreRefusedByWhatTheyHold)
 // A file copied up by a change through the overlay, and a loop device over
 // its upper or its merged name, the other name on the other side.
 #define COPIED_UP(lower_mount, options) OVERLAY "true" lower_mount " && cp list.txt lower/f.txt && " MOUNT options " merged && touch merged/f.txt"
+// A lower layer on a file system of its own, shown with xino: the merged
+// name's inode number is not the lower file's.
+#define XINO_OVERLAY OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged"
+// A partition of a loop device over list.txt, "@1@p1", once its node is there.
+#define PARTITION "losetup -P -f --show list.txt >> loops && addpart $(head -n1 loops) 1 8 100 && " \
+    "for i in $(seq 100); do [ -b $(head -n1 loops)p1 ] && break; sleep 0.02; done"
+// A loop device over list.txt, and "@2@" over a node of it, the node gone.
+#define GONE_NODE "true" LOOP("list.txt") " && mknod n b $(stat -c '%Hr %Lr' $(head -n1 loops))" LOOP("n") " && rm n"
+// An image, fs.img, mounted on mnt through "@1@", holding mnt/inner.txt.
+#define IMAGE "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt" \
+    " && cp list.txt mnt/inner.txt"
+// Two volumes, a and b, b's inode numbers past a's.
+#define TWO_VOLUMES "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first"
 #define LOOP_ROWS(variant, lower_mount, options) \
     view_case{"loop_over_the_upper_name_written_from_the_merged_name_" #variant, \
               COPIED_UP(lower_mount, options) LOOP("upper/f.txt"), "merged/f.txt", "@1@", true, nullptr, "upper/f.txt"}, \
@@ -198,25 +211,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Copied up by a change through the overlay: the merged name shows
         // the lower file's inode number, the upper name its own.
-        view_case{"upper_name_of_a_copied_up_file", OVERLAY "cp list.txt lower/f.txt && " MOUNT " merged && touch merged/f.txt",
+        view_case{"upper_name_of_a_copied_up_file", COPIED_UP("", ""),
                   "merged/f.txt", "upper/f.txt", true},
-        view_case{"merged_name_of_a_copied_up_file", OVERLAY "cp list.txt lower/f.txt && " MOUNT " merged && touch merged/f.txt",
+        view_case{"merged_name_of_a_copied_up_file", COPIED_UP("", ""),
                   "upper/f.txt", "merged/f.txt", true},
         view_case{"upper_name_of_a_copied_up_file_being_written",
-                  OVERLAY "cp list.txt lower/f.txt && " MOUNT " merged && touch merged/f.txt", "merged/f.txt", "upper/f.txt",
+                  COPIED_UP("", ""), "merged/f.txt", "upper/f.txt",
                   true, "upper/f.txt"},
         // A lower layer on another file system: the overlay adds high bits
         // to the inode number.
         view_case{"lower_layer_elsewhere_with_xino",
-                  OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged",
+                  XINO_OVERLAY,
                   "merged/f.txt", "lower/f.txt", true},
         view_case{"lower_layer_elsewhere_with_xino_being_written",
-                  OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged",
+                  XINO_OVERLAY,
                   "merged/f.txt", "lower/f.txt", true, "lower/f.txt"},
         // Opened for writing, the merged name is copied up: a file of its
         // own, but a byte-for-byte copy on another volume, refused as one.
         view_case{"merged_name_copied_up_by_the_output_with_xino",
-                  OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged",
+                  XINO_OVERLAY,
                   "lower/f.txt", "merged/f.txt", true},
         // A time set through the overlay copies up only the metadata: the
         // merged name shows the upper file's time and the lower file's
@@ -241,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         LOOP_ROWS(xino, " && mount -t tmpfs tmpfs lower", ",xino=on")
         LOOP_ROWS(metacopy, "", ",metacopy=on")
         view_case{"loop_over_the_lower_file_written_from_the_merged_name_with_xino",
-                  OVERLAY "mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " MOUNT ",xino=on merged" LOOP("lower/f.txt"),
+                  XINO_OVERLAY LOOP("lower/f.txt"),
                   "merged/f.txt", "@1@", true, nullptr, "lower/f.txt"},
         view_case{"loop_over_the_lower_file_written_from_the_merged_name_with_metacopy",
                   OVERLAY "cp list.txt lower/f.txt && " MOUNT ",metacopy=on merged && touch -h -d 2001-01-01 merged/f.txt"
@@ -263,38 +276,28 @@ INSTANTIATE_TEST_SUITE_P(
         // A partition of a loop device over the input: the partition's
         // disk, and the file behind it.
         view_case{"partition_of_a_loop_over_the_input",
-                  "losetup -P -f --show list.txt >> loops && addpart $(head -n1 loops) 1 8 100 && "
-                  "for i in $(seq 100); do [ -b $(head -n1 loops)p1 ] && break; sleep 0.02; done",
-                  "list.txt", "@1@p1", true},
+                  PARTITION, "list.txt", "@1@p1", true},
         view_case{"input_written_from_a_partition_of_a_loop_over_it",
-                  "losetup -P -f --show list.txt >> loops && addpart $(head -n1 loops) 1 8 100 && "
-                  "for i in $(seq 100); do [ -b $(head -n1 loops)p1 ] && break; sleep 0.02; done",
-                  "@1@p1", "list.txt", true},
+                  PARTITION, "@1@p1", "list.txt", true},
         // A loop device over a node of another loop device, the node gone:
         // the kernel still tells the device it named.
         view_case{"loop_over_a_gone_node_of_a_loop_over_the_input",
-                  "true" LOOP("list.txt") " && mknod n b $(stat -c '%Hr %Lr' $(head -n1 loops))" LOOP("n") " && rm n",
-                  "list.txt", "@2@", true},
+                  GONE_NODE, "list.txt", "@2@", true},
         view_case{"input_written_from_a_loop_over_a_gone_node_of_a_loop_over_it",
-                  "true" LOOP("list.txt") " && mknod n b $(stat -c '%Hr %Lr' $(head -n1 loops))" LOOP("n") " && rm n",
-                  "@2@", "list.txt", true},
+                  GONE_NODE, "@2@", "list.txt", true},
         // An image whose file system, mounted through a loop device, holds
         // the other name; and a loop device over a file in it.
         view_case{"image_holding_the_input",
-                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
-                  " && cp list.txt mnt/inner.txt",
+                  IMAGE,
                   "mnt/inner.txt", "fs.img", true, nullptr, "fs.img"},
         view_case{"input_inside_the_output_image",
-                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
-                  " && cp list.txt mnt/inner.txt",
+                  IMAGE,
                   "fs.img", "mnt/inner.txt", true, nullptr, "mnt/inner.txt"},
         view_case{"image_written_from_a_loop_over_a_file_inside_it",
-                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
-                  " && cp list.txt mnt/inner.txt" LOOP("mnt/inner.txt"),
+                  IMAGE LOOP("mnt/inner.txt"),
                   "@2@", "fs.img", true, nullptr, "fs.img"},
         view_case{"loop_over_a_file_inside_the_input_image",
-                  "truncate -s 8M fs.img && mkfs.ext4 -q fs.img" LOOP("fs.img") " && mkdir mnt && mount $(head -n1 loops) mnt"
-                  " && cp list.txt mnt/inner.txt" LOOP("mnt/inner.txt"),
+                  IMAGE LOOP("mnt/inner.txt"),
                   "fs.img", "@2@", true, nullptr, "mnt/inner.txt"},
         // Two nodes of one block device that nothing backs: its number ties
         // them. A device of no size, which no write can reach.
@@ -305,17 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Where no identifier ties two names, their bytes decide: two files
         // alike on two volumes, under other inode numbers, count as one...
         view_case{"copy_on_another_volume",
-                  "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first && cp list.txt a/f.txt && "
+                  TWO_VOLUMES " && cp list.txt a/f.txt && "
                   "cp list.txt b/f.txt && touch -r a/f.txt b/f.txt",
                   "a/f.txt", "b/f.txt", true},
         // ...but never on one volume, where the identifiers tell them apart,
         view_case{"copy_in_the_same_folder", "cp list.txt copy.txt", "list.txt", "copy.txt", false},
         // ...nor when the output is empty: it holds nothing to lose.
         view_case{"two_empty_files_on_two_volumes",
-                  "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first a/f.txt b/f.txt", "a/f.txt",
+                  TWO_VOLUMES " a/f.txt b/f.txt", "a/f.txt",
                   "b/f.txt", false},
         view_case{"empty_output_on_another_volume",
-                  "mkdir a b && mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b && touch b/first && cp list.txt a/f.txt && touch b/f.txt",
+                  TWO_VOLUMES " && cp list.txt a/f.txt && touch b/f.txt",
                   "a/f.txt", "b/f.txt", false},
         view_case{"empty_lower_file_written_from_the_merged_name_with_xino",
                   OVERLAY "mount -t tmpfs tmpfs lower && touch lower/f.txt && " MOUNT ",xino=on merged", "merged/f.txt",
@@ -323,10 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 #undef LOOP_ROWS
-#undef COPIED_UP
+#undef TWO_VOLUMES
+#undef IMAGE
+#undef GONE_NODE
+#undef PARTITION
 #undef LOOP
-#undef MOUNT
-#undef OVERLAY
 
 // --- the moment in which the check compares two names -----------------------
 
@@ -373,7 +377,7 @@ TEST_P(CliDecisionMoment, LeavesTheFileAsOthersLeftIt)
         setenv("ASAN_OPTIONS", "verify_asan_link_order=0:handle_sigbus=0", 1);
         setenv("TSAN_OPTIONS", "halt_on_error=1:handle_sigbus=0", 1);
         setenv("LINEREC_DECISION_PAUSE", "200000", 1);
-        setenv("LINEREC_DECISION_MARK", at("mark").c_str(), 1);
+        setenv("LINEREC_PAUSE_MARK", at("mark").c_str(), 1);
         const int err = open(at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err < 0 || dup2(err, 2) < 0)
             _exit(127);
@@ -421,15 +425,9 @@ TEST_P(CliDecisionMoment, LeavesTheFileAsOthersLeftIt)
     }
 }
 
-// A lower layer on a file system of its own, shown with xino: the merged
-// name's inode number is not the lower file's.
-#define XINO_OVERLAY \
-    "mkdir lower upper work merged && mount -t tmpfs tmpfs lower && cp list.txt lower/f.txt && " \
-    "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work,xino=on merged"
-// Copied up by a change of its time: an upper and a merged name.
-#define COPIED_UP \
-    "mkdir lower upper work merged && cp list.txt lower/f.txt && " \
-    "mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work merged && touch merged/f.txt"
+// Sent by kill: no fault of linerec's, or a stop.
+#define SIGNAL_ROW(signal) \
+    decision_moment_case{#signal, XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt", other_act::rewrite, signal}
 #define ACT_ROWS(view, stage, input, output, written) \
     decision_moment_case{view "_rewritten", stage, input, output, written, other_act::rewrite}, \
     decision_moment_case{view "_cut_to_empty", stage, input, output, written, other_act::cut_to_empty}, \
@@ -439,20 +437,17 @@ TEST_P(CliDecisionMoment, LeavesTheFileAsOthersLeftIt)
 INSTANTIATE_TEST_SUITE_P(
     Table, CliDecisionMoment,
     testing::Values(ACT_ROWS("lower_file_under_xino", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt"),
-                    ACT_ROWS("upper_name", COPIED_UP, "merged/f.txt", "upper/f.txt", "upper/f.txt"),
-                    ACT_ROWS("merged_name", COPIED_UP, "upper/f.txt", "merged/f.txt", "upper/f.txt"),
-                    // Sent by kill, these are no fault of linerec's, and a stop.
-                    decision_moment_case{"SIGKILL", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
-                                         other_act::rewrite, SIGKILL},
-                    decision_moment_case{"SIGBUS", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
-                                         other_act::rewrite, SIGBUS},
-                    decision_moment_case{"SIGTERM", XINO_OVERLAY, "merged/f.txt", "lower/f.txt", "lower/f.txt",
-                                         other_act::rewrite, SIGTERM}),
+                    ACT_ROWS("upper_name", COPIED_UP("", ""), "merged/f.txt", "upper/f.txt", "upper/f.txt"),
+                    ACT_ROWS("merged_name", COPIED_UP("", ""), "upper/f.txt", "merged/f.txt", "upper/f.txt"),
+                    SIGNAL_ROW(SIGKILL), SIGNAL_ROW(SIGBUS), SIGNAL_ROW(SIGTERM)),
     case_name);
 
+#undef SIGNAL_ROW
 #undef ACT_ROWS
-#undef COPIED_UP
 #undef XINO_OVERLAY
+#undef COPIED_UP
+#undef MOUNT
+#undef OVERLAY
 
 // An output whose file cannot be cut (a memory file sealed against
 // shrinking, named through the descriptor linerec inherits): refused, its

@@ -9,6 +9,18 @@ using linerec_cli::PrintTo;
 
 // --- an echo that never runs ahead, every run stoppable ----------------------
 
+// In a child: signals at their defaults, then linerec on in.txt, its
+// records into the FIFO called fifo, else into out.rec, else beside the
+// echo lines on standard output.
+[[noreturn]] void exec_on_in_txt(const fs::path& dir, bool fifo, bool records_to_file)
+{
+    reset_signals();
+    std::vector<std::string> args = {(dir / "in.txt").string()};
+    if (fifo || records_to_file)
+        args.push_back((dir / (fifo ? "fifo" : "out.rec")).string());
+    exec_linerec(args);
+}
+
 // Records that stop reaching the file: the echo shows none that is not
 // there. It is a prefix of the whole echo, with no more lines than the file
 // holds whole records.
@@ -99,12 +111,7 @@ TEST_P(CliStalledReader, StopSignalEndsTheRunAtOnce)
     if (converter == 0) {
         if (writer >= 0)
             dup2(writer, 1);
-        reset_signals();
-        if (c.fifo)
-            exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
-        if (c.echo_only)
-            exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
-        exec_linerec({(dir / "in.txt").string()});
+        exec_on_in_txt(dir, c.fifo, c.echo_only);
     }
     if (writer >= 0)
         close(writer);
@@ -177,8 +184,6 @@ TEST_P(CliSignalKeptAtStart, StaysSo)
     const std::optional<int> status = wait_for(converter, 10000);
     kill(feeder, SIGKILL);
     waitpid(feeder, nullptr, 0);
-    if (!status)
-        kill(converter, SIGKILL);
     ASSERT_TRUE(status) << "still running ten seconds on";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "ended by the signal";
     if (c.output[0] != '/') {
@@ -230,12 +235,7 @@ TEST_P(CliPipeDepth, IsAMegabyteAtLeast)
     const pid_t converter = fork();
     if (converter == 0) {
         dup2(ends[1], 1);
-        reset_signals();
-        if (c.fifo)
-            exec_linerec({(dir / "in.txt").string(), (dir / "fifo").string()});
-        if (c.records_to_file)
-            exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
-        exec_linerec({(dir / "in.txt").string()});
+        exec_on_in_txt(dir, c.fifo, c.records_to_file);
     }
     close(ends[1]);
     int status = 0;
@@ -276,10 +276,7 @@ TEST_F(Cli, NonBlockingStandardOutputIsWaitedOn)
         if (converter == 0) {
             close(ends[0]);
             dup2(ends[1], 1);
-            reset_signals();
-            if (records_to_file)
-                exec_linerec({(dir / "in.txt").string(), (dir / "out.rec").string()});
-            exec_linerec({(dir / "in.txt").string()});
+            exec_on_in_txt(dir, false, records_to_file);
         }
         close(ends[1]);
         std::string got;

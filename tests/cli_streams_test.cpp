@@ -34,13 +34,19 @@ const std::string twenty_lines = times(20, "a b\n");
 const std::string lead_too_long = std::string(linerec::max_lead_text + 1, 'L') + " w\n";
 const std::string last_too_long = "lead " + std::string(linerec::max_last_word + 1, 'W') + "\n";
 
-// The words that start linerec with the fault shim and these variables.
-std::string shim_and(const std::vector<std::pair<std::string, std::string>>& variables)
+// A shell line: linerec on in.txt into out.rec, with the shim and these
+// variables, in the background, stopped by SIGTERM once the shim's pause
+// has begun; the status goes to the file status.
+std::string stopped_in_a_pause(std::vector<std::pair<std::string, std::string>> variables)
 {
-    std::vector<std::pair<std::string, std::string>> environment = with_shim;
-    environment.insert(environment.end(), variables.begin(), variables.end());
-    return env_words(environment) + "\"$@\"";
+    variables.emplace_back("LINEREC_PAUSE_MARK", "mark");
+    return shim_and(variables)
+        + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
+          " kill -TERM $!; wait $! 2>/dev/null; echo $? > status";
 }
+
+// Lines enough for both workers to take turns.
+const std::string many_short_lines = times(40000, "a b\n");
 
 // The files a run leaves, and no file of thread attempts: no thread was
 // asked for. Not where a sanitizer's runtime may ask for one of its own.
@@ -161,58 +167,49 @@ INSTANTIATE_TEST_SUITE_P(
         // cut back to whole records: the shim holds the failed write for two
         // seconds, and the stop comes then.
         shell_case{.name = "stop_during_a_failed_write",
-                   .script = "ulimit -f 1; "
-                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}, {"LINEREC_PAUSE_MARK", "mark"}})
-                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
-                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                   .script = "ulimit -f 1; " + stopped_in_a_pause({{"LINEREC_FAILED_WRITE_PAUSE", "2000000"}}),
                    .status = "143", .err = "", .files = {{"out.rec", times(records_in_512, record_bytes("a", "b"))}},
                    .posix_only = true, .input = twenty_lines, .needs_shim = true},
         // A block's records go out in two writes, the next worker woken
         // between them: a stop there waits for the second, so that no
         // record is cut. The shim holds the second write for a second.
         shell_case{.name = "stop_between_the_writes_of_a_block",
-                   .script = shim_and({{"LINEREC_SECOND_WRITE_PAUSE", "1000000"}, {"LINEREC_PAUSE_MARK", "mark"}})
-                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
-                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status;"
-                         " echo $(( $(wc -c < out.rec) % " + std::to_string(record_size) + " )) > cut",
+                   .script = stopped_in_a_pause({{"LINEREC_SECOND_WRITE_PAUSE", "1000000"}})
+                       + "; echo $(( $(wc -c < out.rec) % " + std::to_string(record_size) + " )) > cut",
                    .status = "143", .err = "", .files = {{"cut", "0\n"}},
-                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true, .needs_two_cpus = true},
+                   .posix_only = true, .input = many_short_lines, .needs_shim = true, .needs_two_cpus = true},
         // A stop once every write of records is over lands at once, after
         // the stop thread has ended: the shim holds the output's close for
         // a second, and the stop comes then.
         shell_case{.name = "stop_after_the_writes",
-                   .script = shim_and({{"LINEREC_PAUSE_CLOSE_OF", "out.rec"}, {"LINEREC_PAUSE_MARK", "mark"}})
-                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
-                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                   .script = stopped_in_a_pause({{"LINEREC_PAUSE_CLOSE_OF", "out.rec"}}),
                    .status = "143", .err = "", .files = {{"out.rec", "RECORDS"}},
-                   .posix_only = true, .input = times(40000, "a b\n"), .needs_shim = true, .needs_two_cpus = true},
+                   .posix_only = true, .input = many_short_lines, .needs_shim = true, .needs_two_cpus = true},
         // Records and echo lines to the null device: one worker, and no
         // thread asked for.
         shell_case{.name = "null_device_asks_for_no_thread",
                    .script = shim_and({{"LINEREC_FAIL_THREADS", "attempts"}}) + " in.txt /dev/null > /dev/null; echo $? > status",
                    .status = "0", .err = "", .files = and_no_thread({}),
-                   .input = times(40000, "a b\n"), .needs_shim = true},
+                   .input = many_short_lines, .needs_shim = true},
         // On one CPU: one worker, and no thread asked for.
         shell_case{.name = "one_cpu_asks_for_no_thread",
                    .script = "taskset -c 0 " + shim_and({{"LINEREC_FAIL_THREADS", "attempts"}})
                        + " in.txt out.rec > /dev/null; echo $? > status",
                    .status = "0", .err = "", .files = and_no_thread({{"out.rec", times(40000, record_bytes("a", "b"))}}),
-                   .input = times(40000, "a b\n"), .needs_shim = true},
+                   .input = many_short_lines, .needs_shim = true},
         // A write of records that fails once, where later ones would go
         // through: nothing more is written, and no echo line shows.
         shell_case{.name = "records_write_fails_once",
                    .script = shim_and({{"LINEREC_FAIL_WRITE_ONCE", "1"}}) + " in.txt out.rec > echo.txt; echo $? > status",
                    .status = "255", .err = "", .files = {{"out.rec", ""}, {"echo.txt", ""}},
-                   .input = times(40000, "a b\n"), .needs_shim = true},
+                   .input = many_short_lines, .needs_shim = true},
         // The same where the stop thread takes the stop, and the run ends
         // with that write: the stop still ends it. The stop thread starts,
         // the second worker cannot.
         shell_case{.name = "stop_thread_takes_a_stop_as_the_run_ends",
                    .script = "ulimit -f 1100; "
-                       + shim_and({{"LINEREC_FAILED_WRITE_PAUSE", "1000000"}, {"LINEREC_PAUSE_MARK", "mark"},
-                                   {"LINEREC_FAIL_THREADS", "attempts"}, {"LINEREC_THREADS_STARTED", "1"}})
-                       + " in.txt out.rec > /dev/null & for i in $(seq 1000); do [ -e mark ] && break; sleep 0.01; done;"
-                         " kill -TERM $!; wait $! 2>/dev/null; echo $? > status",
+                       + stopped_in_a_pause({{"LINEREC_FAILED_WRITE_PAUSE", "1000000"}, {"LINEREC_FAIL_THREADS", "attempts"},
+                                             {"LINEREC_THREADS_STARTED", "1"}}),
                    .status = "143", .err = "",
                    .files = {{"out.rec", times(1100 * 512 / record_size, record_bytes("a", "b"))}, {"attempts", "+"}},
                    .posix_only = true, .input = times(13000, "a b\n"), .needs_shim = true}),

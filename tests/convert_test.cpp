@@ -54,22 +54,33 @@ struct two_blocks {
     }
 };
 
+// An input in a file, read through a piece reader and converted into two
+// workers' blocks of the given sizes.
+struct reading {
+    std::FILE* file;
+    std::vector<char> buffer = std::vector<char>(4096);
+    piece_reader in;
+    explicit reading(const std::string& input) : file(file_holding(input)), in({.fd = fileno(file), .buffer = buffer}) {}
+    reading(const reading&) = delete;
+    ~reading() { std::fclose(file); }
+    conversion_result into(const run_outputs& out, std::size_t records_block, std::size_t echo_block)
+    {
+        two_blocks room(records_block, echo_block);
+        return convert_lines(in, out, room.spaces);
+    }
+};
+
 // Converts through blocks of the given sizes; shared puts both on one output.
 conversion convert(const std::string& input, std::size_t block_size, bool shared, std::size_t echo_block_size = 0)
 {
-    std::FILE* in_file = file_holding(input);
-    std::vector<char> buffer(4096);
-    two_blocks room(block_size, echo_block_size ? echo_block_size : block_size);
     std::FILE* record_file = std::tmpfile();
     std::FILE* echo_file = std::tmpfile();
     const run_outputs out{.records_fd = fileno(record_file), .echo_fd = shared ? -1 : fileno(echo_file),
                           .whole_units = shared ? std::size_t{0} : record_size, .stops_wait_for_records = true};
-    piece_reader in({.fd = fileno(in_file), .buffer = buffer});
     conversion result;
-    result.counts = convert_lines(in, out, room.spaces);
+    result.counts = reading(input).into(out, block_size, echo_block_size ? echo_block_size : block_size);
     EXPECT_FALSE(result.counts.records_failed);
     EXPECT_FALSE(result.counts.echo_failed);
-    std::fclose(in_file);
     result.records = contents(record_file);
     result.echoes = contents(echo_file);
     return result;
@@ -132,22 +143,17 @@ TEST(ConvertLines, FailedRecordWriteStopsTheRun)
 {
     const std::string input = numbered_lines(100000);
     for (std::size_t block : {record_size + echo_reach, 10 * record_size, std::size_t{4096}}) {
-        std::FILE* in_file = file_holding(input);
         std::FILE* device = std::fopen("/dev/full", "wb");
         std::FILE* echo_file = std::tmpfile();
-        std::vector<char> buffer(4096);
-        two_blocks room(block, 4096);
-        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
-        const conversion_result counts =
-            convert_lines(in, {.records_fd = fileno(device), .echo_fd = fileno(echo_file)}, room.spaces);
+        reading from(input);
+        const conversion_result counts = from.into({.records_fd = fileno(device), .echo_fd = fileno(echo_file)}, block, 4096);
         EXPECT_TRUE(counts.records_failed);
         // Found out within a block or two: the rest is not read.
         EXPECT_LE(counts.records * record_size, 3 * block) << block << " bytes a block";
-        EXPECT_FALSE(in.ended()) << block << " bytes a block";
+        EXPECT_FALSE(from.in.ended()) << block << " bytes a block";
         // No record reached the device, so no echo line may show one.
         EXPECT_EQ(contents(echo_file), "") << block << " bytes a block";
         std::fclose(device);
-        std::fclose(in_file);
     }
 }
 
@@ -156,20 +162,15 @@ TEST(ConvertLines, FailedEchoOnlyStopsTheEcho)
     const std::string input = numbered_lines(20000);
     const conversion whole = convert(input, 1 << 16, false);
     for (std::size_t block : {record_size + echo_reach, std::size_t{4096}}) {
-        std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
         std::FILE* device = std::fopen("/dev/full", "wb");
-        std::vector<char> buffer(4096);
-        two_blocks room(block, block);
-        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
-        const conversion_result counts = convert_lines(
-            in, {.records_fd = fileno(record_file), .echo_fd = fileno(device), .whole_units = record_size}, room.spaces);
+        const conversion_result counts = reading(input).into(
+            {.records_fd = fileno(record_file), .echo_fd = fileno(device), .whole_units = record_size}, block, block);
         EXPECT_FALSE(counts.records_failed);
         EXPECT_TRUE(counts.echo_failed);
         EXPECT_EQ(counts.records, 20000u);
         EXPECT_EQ(contents(record_file), whole.records) << block << " bytes a block";
         std::fclose(device);
-        std::fclose(in_file);
     }
 }
 
@@ -201,19 +202,15 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
     constexpr std::size_t block = record_size * 50;  // a block holds 50 records
     for (const std::size_t limit : {9 * block + 41, 9 * block + record_size * 7, 9 * block, 10 * block, 21 * block}) {
         const std::string where = std::to_string(limit) + " bytes";
-        std::FILE* in_file = file_holding(input);
         std::FILE* record_file = std::tmpfile();
         std::FILE* echo_file = std::tmpfile();
-        std::vector<char> buffer(4096);
-        two_blocks room(block, 50 * max_echo_size + echo_reach);
-        piece_reader in({.fd = fileno(in_file), .buffer = buffer});
+        reading from(input);
         conversion_result counts;
         {
             const file_size_limit at_most(limit);
-            counts = convert_lines(in,
-                                   {.records_fd = fileno(record_file), .echo_fd = fileno(echo_file),
-                                    .whole_units = record_size, .stops_wait_for_records = true},
-                                   room.spaces);
+            counts = from.into({.records_fd = fileno(record_file), .echo_fd = fileno(echo_file), .whole_units = record_size,
+                                .stops_wait_for_records = true},
+                               block, 50 * max_echo_size + echo_reach);
         }
         EXPECT_TRUE(counts.records_failed) << where;
         const std::string kept = contents(record_file), echo = contents(echo_file);
@@ -222,7 +219,6 @@ TEST(ConvertLines, EchoShowsOnlyRecordsThatReachedTheFile)
         EXPECT_TRUE(echo == whole.echoes.substr(0, echo.size())) << "not a prefix of the whole echo, " << where;
         EXPECT_LE(static_cast<std::size_t>(std::count(echo.begin(), echo.end(), '\n')), kept.size() / record_size) << where;
         EXPECT_FALSE(echo.empty()) << "the blocks written before the failure are echoed, " << where;
-        std::fclose(in_file);
     }
 }
 

@@ -4,11 +4,11 @@
 // a file's name, no thread can be started, as when a system has no more to
 // give, and each attempt adds a byte to that file. With
 // LINEREC_DECISION_PAUSE=MICROSECONDS, the first read at an offset (pread,
-// which only the check of two names makes) waits that long once done, after
-// making the file that LINEREC_DECISION_MARK names: the moment in which that
-// check compares the two is then wide enough for a test to act in.
-// Two more, each in a block of its own below: LINEREC_FAIL_CLOSE_OF and
-// LINEREC_FAILED_WRITE_PAUSE.
+// which only the check of two names makes) waits that long once done: the
+// moment in which that check compares the two is then wide enough for a
+// test to act in. Every pause first makes the file that LINEREC_PAUSE_MARK
+// names: a test acts once it is there. The close and write hooks, each in a
+// block of its own below, have variables of their own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -32,7 +32,7 @@ read_function real_read;
 create_function real_create;
 pread_function real_pread, real_pread64;
 useconds_t decision_pause = 0;
-const char* decision_mark;
+const char* pause_mark;
 const char* fail_read_after;
 const char* fail_threads;
 
@@ -44,12 +44,21 @@ __attribute__((constructor)) void find_the_real_functions()
     real_pread64 = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread64"));
     if (const char* pause = std::getenv("LINEREC_DECISION_PAUSE"))
         decision_pause = static_cast<useconds_t>(std::atol(pause));
-    decision_mark = std::getenv("LINEREC_DECISION_MARK");
+    pause_mark = std::getenv("LINEREC_PAUSE_MARK");
     fail_read_after = std::getenv("LINEREC_FAIL_READ_AFTER");
     fail_threads = std::getenv("LINEREC_FAIL_THREADS");
 }
 
 long long delivered = 0;  // by read, which one thread calls
+
+void marked_pause(useconds_t microseconds)
+{
+    const int error = errno;  // the call's own, for its caller
+    if (pause_mark)
+        close(open(pause_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    usleep(microseconds);
+    errno = error;
+}
 
 // Once: the main thread alone makes the check.
 void pause_in_decision()
@@ -58,11 +67,7 @@ void pause_in_decision()
     if (decision_pause == 0 || paused)
         return;
     paused = true;
-    const int error = errno;  // the call's own, for its caller
-    if (decision_mark)
-        close(open(decision_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    usleep(decision_pause);
-    errno = error;
+    marked_pause(decision_pause);
 }
 
 } // namespace
@@ -112,28 +117,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     }
     return EAGAIN;
 }
-
-// The pauses of the close and write blocks below each make the file that
-// LINEREC_PAUSE_MARK names as they begin: a test acts once it is there.
-namespace {
-
-const char* pause_mark;
-
-__attribute__((constructor)) void find_the_pause_mark()
-{
-    pause_mark = std::getenv("LINEREC_PAUSE_MARK");
-}
-
-void marked_pause(useconds_t microseconds)
-{
-    const int error = errno;  // the call's own, for its caller
-    if (pause_mark)
-        close(open(pause_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    usleep(microseconds);
-    errno = error;
-}
-
-} // namespace
 
 // With LINEREC_FAIL_CLOSE_OF naming a file, each close of a descriptor open
 // for writing on it fails with EIO once done, as a network file system's
